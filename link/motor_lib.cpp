@@ -1,0 +1,229 @@
+#include "motor_lib.h"
+
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include "number_format.h"
+#include "qt_serial_port.h"
+#include "wire_protocol.h"
+
+namespace kvtrn5 {
+
+const std::array<std::string, 2> Motor::kTypeNames{"RBX-ONK", "TS-HLQ"};
+const std::array<double, 2> Motor::kStepsPerTurn{24153.6, 37781.28};
+
+namespace {
+
+MotorLink with_defaults(MotorLink link) {
+    if (!link.port) link.port = std::make_unique<QtSerialPort>();
+    if (!link.clock) link.clock = system_clock();
+    if (link.out == nullptr) link.out = &std::cout;
+    if (link.err == nullptr) link.err = &std::cerr;
+    return link;
+}
+
+std::string quoted_list(const std::vector<std::string>& tokens) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += "'" + tokens[i] + "'";
+    }
+    return text + "]";
+}
+
+const std::string& first_token(const std::vector<std::string>& tokens, const std::string& command) {
+    if (tokens.empty()) {
+        throw MissingTokenError("reply to \"" + command + "\" carries no value");
+    }
+    return tokens.front();
+}
+
+}  // namespace
+
+Motor::Motor(std::string serial, int mnum, std::vector<std::string> mtype)
+    : Motor(std::move(serial), mnum, std::move(mtype), MotorLink{}) {}
+
+Motor::Motor(std::string serial, int mnum, std::vector<std::string> mtype, MotorLink link)
+    : serial_(std::move(serial)),
+      link_(with_defaults(std::move(link))),
+      out_(*link_.out),
+      err_(*link_.err),
+      mnum_(mnum) {
+    if (mtype.empty()) mtype.assign(kMaxChannels, kTypeNames[0]);
+    check_setup(mtype);
+    for (int i = 0; i < mnum_; ++i) {
+        spc_[i] = mtype[i] == kTypeNames[0] ? kStepsPerTurn[0] : kStepsPerTurn[1];
+    }
+    open_and_read_state();
+}
+
+Motor::~Motor() { tear_down(); }
+
+void Motor::check_setup(const std::vector<std::string>& types) const {
+    if (mnum_ < 0 || mnum_ > kMaxChannels) {
+        throw std::invalid_argument("channel count " + std::to_string(mnum_) + " is not between 0 and 3");
+    }
+    if (types.size() < static_cast<std::size_t>(mnum_)) {
+        throw std::invalid_argument(std::to_string(types.size()) + " motor types given for " +
+                                    std::to_string(mnum_) + " channels");
+    }
+    for (int i = 0; i < mnum_; ++i) {
+        if (types[i] != kTypeNames[0] && types[i] != kTypeNames[1]) {
+            throw std::invalid_argument("unknown motor type \"" + types[i] + "\" for motor " +
+                                        std::to_string(i + 1) + " (known: RBX-ONK, TS-HLQ)");
+        }
+    }
+}
+
+void Motor::open_and_read_state() {
+    link_.port->open(serial_, kBaud, link_.timing.read_timeout);
+    state_ = 1;
+    try {
+        link_.clock->sleep_for(link_.timing.settle_wait);
+        greet();
+        for (int i = 0; i < mnum_; ++i) get_pos(i);
+        get_speed();
+        out_ << "Motor Connected!" << std::endl;
+    } catch (...) {
+        // A half-built connection is torn down like an open one; the caller
+        // sees the error that ended construction.
+        tear_down();
+        throw;
+    }
+}
+
+void Motor::greet() {
+    for (const std::string& token : send_cmd(wire::make_command('z', wire::kWholeController, 0))) {
+        out_ << token << '\n';
+    }
+    out_.flush();
+}
+
+void Motor::tear_down() noexcept {
+    if (state_ != 1) return;
+    try {
+        save_pos(true);
+    } catch (const std::exception& error) {
+        err_ << "Positions not stored on closing " << serial_ << ": " << error.what() << std::endl;
+    }
+    close_port();
+}
+
+void Motor::close_port() noexcept {
+    link_.port->close();
+    state_ = 0;
+}
+
+int Motor::checked_channel(int motor_num) const {
+    if (motor_num < 0 || motor_num >= mnum_) {
+        throw std::out_of_range("motor index " + std::to_string(motor_num) + " is not among the " +
+                                std::to_string(mnum_) + " channels in use");
+    }
+    return motor_num;
+}
+
+std::vector<std::string> Motor::send_cmd(const std::string& cmd) {
+    Clock& clock = *link_.clock;
+    // A move's reply ends when the move does, however long that takes; every
+    // other reply is due at once.
+    const bool bounded = cmd.empty() || cmd.front() != 'a';
+    const auto deadline = clock.now() + link_.timing.reply_bound;
+
+    link_.port->write(cmd);
+    std::vector<std::string> tokens;
+    for (;;) {
+        const std::string raw = link_.port->read_line();
+        const std::string_view text = wire::decode_ascii(raw, cmd);
+        if (wire::is_end_line(text)) return tokens;
+        const std::string_view token = wire::reply_token(text);
+        if (!token.empty()) tokens.emplace_back(token);
+        if (bounded && clock.now() >= deadline) {
+            throw NoReplyError("controller on " + serial_ + " did not answer \"" + cmd + "\" within " +
+                               std::to_string(link_.timing.reply_bound.count()) + " ms");
+        }
+    }
+}
+
+int Motor::run(int motor_num, double angle, bool ifprint) {
+    const int i = checked_channel(motor_num);
+    if (!std::isfinite(angle)) {
+        throw ValueError("angle " + format_shortest(angle) + " for motor " + std::to_string(i + 1) +
+                         " is not a finite number");
+    }
+    const double exact_steps = std::trunc(angle * spc_[i] / 360.0);
+    if (std::fabs(exact_steps) >= 9.2e18) {
+        throw ValueError("angle " + format_shortest(angle) + " for motor " + std::to_string(i + 1) +
+                         " is beyond any step count");
+    }
+    const auto steps = static_cast<std::int64_t>(exact_steps);
+    send_cmd(wire::make_command('a', wire::channel_digit(i), steps));
+    get_pos(i, ifprint);
+    if (ifprint) out_ << "Motor " << i + 1 << " rotation finished!" << std::endl;
+    return 1;
+}
+
+int Motor::get_pos(int motor_num, bool ifprint) {
+    const int i = checked_channel(motor_num);
+    const std::string cmd = wire::make_command('b', wire::channel_digit(i), 0);
+    const auto tokens = send_cmd(cmd);
+    const std::int64_t steps = wire::parse_integer(first_token(tokens, cmd), cmd);
+    motor_pos_[i] = steps;
+    motor_angle_[i] = 360.0 * static_cast<double>(steps) / spc_[i];
+    if (ifprint) out_ << "Motor " << i + 1 << " position: " << format_shortest(motor_angle_[i]) << std::endl;
+    return 1;
+}
+
+int Motor::run_continue(int motor_num, int state) {
+    const int i = checked_channel(motor_num);
+    if (state < -1 || state > 1) {
+        throw std::invalid_argument("run direction " + std::to_string(state) + " is not 1, -1 or 0");
+    }
+    send_cmd(wire::make_command('c', wire::channel_digit(i), state));
+    if (state == 0) get_pos(i);
+    return 1;
+}
+
+void Motor::reset(int motor_num, bool ifprint) {
+    const int i = checked_channel(motor_num);
+    run(i, -motor_angle_[i], ifprint);
+}
+
+int Motor::set_speed(int speed, bool ifprint) {
+    send_cmd(wire::make_command('d', wire::kWholeController, speed));
+    return get_speed(ifprint);
+}
+
+int Motor::get_speed(bool ifprint) {
+    const std::string cmd{wire::kSpeedQuery};
+    const auto tokens = send_cmd(cmd);
+    const std::int64_t value = wire::parse_integer(first_token(tokens, cmd), cmd);
+    if (value < INT32_MIN || value > INT32_MAX) {
+        throw ValueError("pulse duration \"" + tokens.front() + "\" from \"" + cmd + "\" is out of range");
+    }
+    speed_ = static_cast<int>(value);
+    if (ifprint) out_ << "Set motor speed : " << quoted_list(tokens) << std::endl;
+    return 1;
+}
+
+int Motor::save_pos(bool ifprint) {
+    send_cmd(wire::make_command('e', wire::kWholeController, 0));
+    if (ifprint) out_ << "Save Position to EEPROM!" << std::endl;
+    return 1;
+}
+
+int Motor::clear_pos(bool ifprint) {
+    send_cmd(wire::make_command('f', wire::kWholeController, 0));
+    motor_pos_.fill(0);
+    motor_angle_.fill(0.0);
+    if (ifprint) out_ << "Clear Motor Data!" << std::endl;
+    return 1;
+}
+
+void Motor::disconnect() {
+    if (state_ != 1) return;
+    save_pos(true);
+    close_port();
+}
+
+}  // namespace kvtrn5

@@ -1,0 +1,106 @@
+#pragma once
+// One open connection to the controller: it opens the serial port, greets the
+// controller, turns degrees into steps by each channel's motor type, and keeps
+// the last step count and angle of every channel and the last pulse duration.
+//
+// A Motor belongs to the thread that uses it: construct it, call it and
+// destroy it on one thread. It holds no lock; its operations share one port
+// and one exchange must end before the next begins.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link_clock.h"
+#include "link_errors.h"
+#include "serial_port.h"
+
+namespace kvtrn5 {
+
+struct MotorTiming {
+    std::chrono::milliseconds settle_wait{3000};  // quiet time between opening the port and the greeting
+    std::chrono::milliseconds read_timeout{500};  // bound on one line read
+    std::chrono::milliseconds reply_bound{5000};  // bound on waiting for "END", except during a move
+};
+
+// What a Motor talks through. Anything left empty takes the real thing: the
+// Qt serial port, the system clock, standard output and standard error.
+struct MotorLink {
+    std::unique_ptr<SerialPort> port;
+    std::shared_ptr<Clock> clock;
+    MotorTiming timing;
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
+};
+
+class Motor {
+public:
+    static constexpr int kBaud = 9600;
+    static constexpr int kMaxChannels = 3;
+
+    // Opens `serial`, waits for the controller to settle, greets it and reads
+    // the positions and the pulse duration. Without types every channel is
+    // "RBX-ONK". Unknown type names, more than 3 channels or fewer names than
+    // channels throw std::invalid_argument before the port is opened.
+    explicit Motor(std::string serial = "COM4", int mnum = 3, std::vector<std::string> mtype = {});
+    Motor(std::string serial, int mnum, std::vector<std::string> mtype, MotorLink link);
+    ~Motor();
+
+    Motor(const Motor&) = delete;
+    Motor& operator=(const Motor&) = delete;
+
+    // Moves channel `motor_num` (0..2) by `angle` degrees and reads its position back.
+    int run(int motor_num, double angle, bool ifprint = false);
+    int get_pos(int motor_num, bool ifprint = false);
+    // state 1 runs forward, -1 backward, 0 stops and reads the position.
+    int run_continue(int motor_num, int state);
+    // Moves the channel back by its stored angle.
+    void reset(int motor_num, bool ifprint = false);
+    int set_speed(int speed, bool ifprint = false);
+    int get_speed(bool ifprint = false);
+    int save_pos(bool ifprint = false);
+    int clear_pos(bool ifprint = false);
+    // Writes one command and returns its reply tokens, without the closing "END".
+    std::vector<std::string> send_cmd(const std::string& cmd);
+    // Stores the positions in the EEPROM and closes the port. A failed save
+    // leaves the port open, so a later call tries again.
+    void disconnect();
+
+    int state() const { return state_; }
+    int mnum() const { return mnum_; }
+    int speed() const { return speed_; }
+    const std::array<double, 3>& SPC() const { return spc_; }
+    const std::array<std::int64_t, 3>& motor_pos() const { return motor_pos_; }
+    const std::array<double, 3>& motor_angle() const { return motor_angle_; }
+    const std::array<std::string, 2>& mtype() const { return kTypeNames; }
+    const std::array<double, 2>& PSClib() const { return kStepsPerTurn; }
+    const std::string& serial() const { return serial_; }
+
+private:
+    static const std::array<std::string, 2> kTypeNames;
+    static const std::array<double, 2> kStepsPerTurn;
+
+    void check_setup(const std::vector<std::string>& types) const;
+    void open_and_read_state();
+    void greet();
+    void tear_down() noexcept;
+    void close_port() noexcept;
+    int checked_channel(int motor_num) const;
+
+    std::string serial_;
+    MotorLink link_;
+    std::ostream& out_;
+    std::ostream& err_;
+
+    int state_ = 0;
+    int mnum_ = 0;
+    int speed_ = 100;                          // pulse duration, controller units (larger is slower)
+    std::array<double, 3> spc_{};              // steps per turn of each channel
+    std::array<std::int64_t, 3> motor_pos_{};  // steps, as last read
+    std::array<double, 3> motor_angle_{};      // degrees
+};
+
+}  // namespace kvtrn5

@@ -1,0 +1,80 @@
+#include "wire_protocol.h"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "link_errors.h"
+
+namespace kvtrn5::wire {
+namespace {
+
+bool is_white(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+}
+
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+char channel_digit(int motor_index) {
+    if (motor_index < 0 || motor_index > 2) {
+        throw std::out_of_range("motor index " + std::to_string(motor_index) + " is not 0, 1 or 2");
+    }
+    return static_cast<char>('1' + motor_index);
+}
+
+std::string make_command(char letter, char channel, std::int64_t argument) {
+    std::string command{letter, channel};
+    command += std::to_string(argument);
+    return command;
+}
+
+std::string_view decode_ascii(std::string_view raw, std::string_view command) {
+    for (unsigned char c : raw) {
+        if (c >= 0x80) {
+            throw ValueError("reply to \"" + std::string(command) + "\" holds a byte outside ASCII: \"" +
+                             printable(raw) + "\"");
+        }
+    }
+    return raw;
+}
+
+bool is_end_line(std::string_view text) { return text == kEndLine; }
+
+std::string_view reply_token(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size() && is_white(static_cast<unsigned char>(text[begin]))) ++begin;
+    std::size_t end = begin;
+    while (end < text.size() && !is_white(static_cast<unsigned char>(text[end]))) ++end;
+    return text.substr(begin, end - begin);
+}
+
+std::int64_t parse_integer(std::string_view token, std::string_view command) {
+    std::string_view digits = token;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::int64_t value = 0;
+    const char* first = digits.data();
+    const char* last = digits.data() + digits.size();
+    const auto [end, error] = std::from_chars(first, last, value);
+    const bool signed_twice = !digits.empty() && digits.front() == '-' && token.front() == '+';
+    if (digits.empty() || error != std::errc{} || end != last || signed_twice) {
+        throw ValueError("reply to \"" + std::string(command) + "\" is not a whole number: \"" +
+                         printable(token) + "\"");
+    }
+    return value;
+}
+
+}  // namespace kvtrn5::wire

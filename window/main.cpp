@@ -1,0 +1,13 @@
+// kvtrn5: the control window for the controller on a serial port.
+#include <QApplication>
+#include <QMainWindow>
+
+#include "main_window.h"
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QMainWindow root;
+    kvtrn5::MyGUI gui(&root);
+    root.show();
+    return QApplication::exec();
+}

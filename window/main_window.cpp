@@ -1,0 +1,381 @@
+#include "main_window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCloseEvent>
+#include <QFile>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <cstdlib>
+#include <iostream>
+
+#include "number_format.h"
+#include "port_list.h"
+
+namespace kvtrn5 {
+namespace {
+
+constexpr char kIconFile[] = "KAVRO_logo.ico";
+constexpr char kWindowColour[] = "#F0F0F0";
+constexpr char kLogColour[] = "#DCDCDC";
+
+int char_width(const QWidget* widget) { return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')); }
+
+// Widths are given in characters of the default font, as the operator reads them.
+template <typename W>
+W* sized(W* widget, int chars) {
+    widget->setFixedWidth(chars * char_width(widget) + 14);
+    if (auto* label = qobject_cast<QLabel*>(widget)) label->setAlignment(Qt::AlignCenter);
+    return widget;
+}
+
+// Puts `widget` at its natural size in the middle of its cell of `grid`, with
+// `padx` pixels left and right and `pady` above and below, apart from its
+// neighbours' padding.
+void place(QGridLayout* grid, QWidget* widget, int row, int column, int padx, int pady, int columns = 1) {
+    auto* cell = new QWidget(grid->parentWidget());
+    auto* box = new QHBoxLayout(cell);
+    box->setContentsMargins(padx, pady, padx, pady);
+    box->addWidget(widget, 0, Qt::AlignCenter);
+    grid->addWidget(cell, row, column, 1, columns);
+}
+
+QGridLayout* tight_grid(QWidget* owner) {
+    auto* grid = new QGridLayout(owner);
+    grid->setSpacing(0);
+    grid->setContentsMargins(0, 0, 0, 0);
+    return grid;
+}
+
+QLabel* value_label(QWidget* parent, const QString& text) {
+    auto* label = new QLabel(text, parent);
+    label->setFrameStyle(QFrame::Box | QFrame::Sunken);  // a groove around the value
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+QString numbered(const char* name, int k, const char* suffix = "") {
+    return QString("%1%2%3").arg(name).arg(k).arg(suffix);
+}
+
+}  // namespace
+
+MyGUI::MyGUI(QMainWindow* root, WindowOptions options) : root_(root), options_(std::move(options)) {
+    if (!options_.port_source) options_.port_source = serial_get;
+    if (!options_.make_motor) {
+        options_.make_motor = [](const std::string& port, const std::vector<std::string>& types) {
+            return std::make_unique<Motor>(port, 3, types);
+        };
+    }
+    if (!options_.hard_exit) options_.hard_exit = [] { std::_Exit(EXIT_FAILURE); };
+
+    build_window();
+    wire_buttons();
+    log_str("Please Choose the Serial Port");
+    connect_flag_ = 0;
+    root_->installEventFilter(this);
+}
+
+MyGUI::~MyGUI() { root_->removeEventFilter(this); }
+
+void MyGUI::build_window() {
+    if (QFile::exists(kIconFile)) {
+        root_->setWindowIcon(QIcon(kIconFile));
+    } else {
+        std::cerr << "kvtrn5: no " << kIconFile << " in the working directory; the window has no icon" << std::endl;
+    }
+    root_->setWindowTitle("KV-TRN5");
+    root_->setWindowOpacity(1.0);
+    QPalette palette = root_->palette();
+    palette.setColor(QPalette::Window, QColor(kWindowColour));
+    root_->setPalette(palette);
+    root_->setAutoFillBackground(true);
+
+    auto* central = new QWidget(root_);
+    root_->setCentralWidget(central);
+    auto* grid = tight_grid(central);
+
+    build_connect_frame();
+    place(grid, frame, 0, 0, 10, 10, 3);
+    for (int i = 0; i < 3; ++i) {
+        frames_[i] = build_motor_frame(i + 1);
+        place(grid, frames_[i].frame, 1, i, 10, 10);
+    }
+    build_speed_frame();
+    place(grid, frame4, 2, 0, 10, 10, 2);
+    build_save_clear_frame();
+    place(grid, frame5, 2, 2, 10, 10);
+
+    log = new QPlainTextEdit(central);
+    log->setObjectName("log");
+    log->setReadOnly(true);
+    log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    QPalette log_palette = log->palette();
+    log_palette.setColor(QPalette::Base, QColor(kLogColour));
+    log->setPalette(log_palette);
+    const int frame_width = 2 * log->frameWidth() + 2 * static_cast<int>(log->document()->documentMargin());
+    log->setFixedSize(50 * char_width(log) + frame_width + log->verticalScrollBar()->sizeHint().width(),
+                      6 * log->fontMetrics().lineSpacing() + frame_width);
+    grid->addWidget(log, 3, 0, 1, 3, Qt::AlignCenter);
+
+    central->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    root_->layout()->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void MyGUI::build_connect_frame() {
+    frame = new QGroupBox("Connect", root_);
+    frame->setObjectName("frame");
+    auto* grid = tight_grid(frame);
+    grid->setContentsMargins(0, frame->fontMetrics().height() / 2, 0, 0);
+
+    Serial = sized(new QLabel("Serial Port", frame), 10);
+    Serial_Choose = sized(new QComboBox(frame), 20);
+    for (const std::string& name : options_.port_source()) Serial_Choose->addItem(QString::fromStdString(name));
+    Serial_Choose->setCurrentIndex(-1);
+    Connect = sized(new QPushButton("Connect", frame), 10);
+    Disconnect = sized(new QPushButton("Disconnect", frame), 10);
+
+    Serial->setObjectName("Serial");
+    Serial_Choose->setObjectName("Serial_Choose");
+    Connect->setObjectName("Connect");
+    Disconnect->setObjectName("Disconnect");
+    QWidget* row[] = {Serial, Serial_Choose, Connect, Disconnect};
+    for (int column = 0; column < 4; ++column) place(grid, row[column], 0, column, 5, 5);
+}
+
+MotorFrame MyGUI::build_motor_frame(int k) {
+    MotorFrame f;
+    f.frame = new QGroupBox(numbered("Motor", k), root_);
+    f.frame->setObjectName(numbered("frame", k));
+    auto* grid = tight_grid(f.frame);
+    grid->setContentsMargins(0, f.frame->fontMetrics().height() / 2, 0, 0);
+    QWidget* parent = f.frame;
+
+    f.Type = new QLabel("Type", parent);
+    f.Type_value = centred_drop_down(guitype_);
+    f.Type_value->setParent(parent);
+    f.Type_value->setCurrentIndex(0);
+    f.Position = new QLabel("Position", parent);
+    f.Position_value = new QLineEdit("0", parent);
+    f.Position_run = new QPushButton("Pos_run", parent);
+    f.Move = new QLabel("Move", parent);
+    f.Move_value = new QLineEdit("30", parent);
+    f.Move_run = new QPushButton("Move_run", parent);
+    f.Angle = new QLabel("Angle", parent);
+    f.Angle_value = value_label(parent, "0");
+    f.Reset = new QPushButton("Reset", parent);
+    f.Forward = new QPushButton("Forward", parent);
+    f.Backward = new QPushButton("Backward", parent);
+    f.Stop = new QPushButton("Stop", parent);
+    f.Position_value->setAlignment(Qt::AlignCenter);
+    f.Move_value->setAlignment(Qt::AlignCenter);
+
+    struct Cell {
+        QWidget* widget;
+        const char* name;
+        const char* suffix;
+        int row;
+        int column;
+    };
+    const Cell cells[] = {
+        {f.Type, "Type", "", 0, 0},           {f.Type_value, "Type", "_value", 0, 1},
+        {f.Position, "Position", "", 1, 0},   {f.Position_value, "Position", "_value", 1, 1},
+        {f.Position_run, "Position", "_run", 1, 2},
+        {f.Move, "Move", "", 2, 0},           {f.Move_value, "Move", "_value", 2, 1},
+        {f.Move_run, "Move", "_run", 2, 2},
+        {f.Angle, "Angle", "", 3, 0},         {f.Angle_value, "Angle", "_value", 3, 1},
+        {f.Reset, "Reset", "", 3, 2},
+        {f.Forward, "Forward", "", 4, 0},     {f.Backward, "Backward", "", 4, 1},
+        {f.Stop, "Stop", "", 4, 2},
+    };
+    for (const Cell& cell : cells) {
+        cell.widget->setObjectName(numbered(cell.name, k, cell.suffix));
+        place(grid, sized(cell.widget, 10), cell.row, cell.column, 5, 5);
+    }
+    return f;
+}
+
+void MyGUI::build_speed_frame() {
+    frame4 = new QGroupBox("Speed", root_);
+    frame4->setObjectName("frame4");
+    auto* grid = tight_grid(frame4);
+    grid->setContentsMargins(0, frame4->fontMetrics().height() / 2, 0, 0);
+
+    SpeedLabel = new QLabel("PulseDur", frame4);
+    SpeedValue = value_label(frame4, "100");
+    SpeedLevel = centred_drop_down({"Fast", "Median", "Slow"});
+    SpeedLevel->setParent(frame4);
+    SpeedLevel->setCurrentText("Median");
+    SpeedSet = new QPushButton("SetSpeed", frame4);
+
+    SpeedLabel->setObjectName("SpeedLabel");
+    SpeedValue->setObjectName("SpeedValue");
+    SpeedLevel->setObjectName("SpeedLevel");
+    SpeedSet->setObjectName("SpeedSet");
+    QWidget* row[] = {SpeedLabel, SpeedValue, SpeedLevel, SpeedSet};
+    for (int column = 0; column < 4; ++column) place(grid, sized(row[column], 10), 0, column, 5, 5);
+}
+
+void MyGUI::build_save_clear_frame() {
+    frame5 = new QGroupBox("Save_Clear", root_);
+    frame5->setObjectName("frame5");
+    auto* grid = tight_grid(frame5);
+    grid->setContentsMargins(0, frame5->fontMetrics().height() / 2, 0, 0);
+
+    Clear = sized(new QPushButton("Clear_all", frame5), 8);
+    Save = sized(new QPushButton("Save_all", frame5), 8);
+    Clear->setObjectName("Clear");
+    Save->setObjectName("Save");
+    place(grid, Clear, 0, 0, 4, 5);
+    place(grid, Save, 0, 1, 5, 5);
+}
+
+QComboBox* MyGUI::centred_drop_down(const QStringList& items) {
+    // A read-only line edit is the way to centre what a drop-down shows; a
+    // click on it opens the list, as on any drop-down.
+    auto* box = new QComboBox;
+    box->setEditable(true);
+    box->lineEdit()->setReadOnly(true);
+    box->lineEdit()->setAlignment(Qt::AlignCenter);
+    box->lineEdit()->installEventFilter(this);
+    box->addItems(items);
+    for (int i = 0; i < items.size(); ++i) box->setItemData(i, Qt::AlignCenter, Qt::TextAlignmentRole);
+    return box;
+}
+
+void MyGUI::wire_buttons() {
+    QObject::connect(Connect, &QPushButton::clicked, this, [this] { serial_connect(); });
+    QObject::connect(Disconnect, &QPushButton::clicked, this, [this] { serial_disconnect(); });
+    for (int i = 0; i < 3; ++i) {
+        const MotorFrame& f = frames_[i];
+        QObject::connect(f.Position_run, &QPushButton::clicked, this,
+                         [this, i] { pos_run(i, frames_[i].Position_value->text()); });
+        QObject::connect(f.Move_run, &QPushButton::clicked, this,
+                         [this, i] { move_run(i, frames_[i].Move_value->text()); });
+        QObject::connect(f.Reset, &QPushButton::clicked, this, [this, i] { reset(i); });
+        QObject::connect(f.Forward, &QPushButton::clicked, this, [this, i] { run_continue(i, 1); });
+        QObject::connect(f.Backward, &QPushButton::clicked, this, [this, i] { run_continue(i, -1); });
+        QObject::connect(f.Stop, &QPushButton::clicked, this, [this, i] { run_continue(i, 0); });
+    }
+    QObject::connect(SpeedSet, &QPushButton::clicked, this, [this] { set_speed(); });
+    QObject::connect(Clear, &QPushButton::clicked, this, [this] { clear_all(); });
+    QObject::connect(Save, &QPushButton::clicked, this, [this] { save_all(); });
+}
+
+void MyGUI::button_state(int value, int value2) {
+    const bool enabled = value != 0;
+    for (int k = 1; k <= 3; ++k) {
+        const MotorFrame& f = frames_[k - 1];
+        for (QPushButton* button : {f.Position_run, f.Move_run, f.Reset, f.Forward, f.Backward}) {
+            button->setEnabled(enabled);
+        }
+        if (value2 != k) f.Stop->setEnabled(enabled);
+    }
+}
+
+void MyGUI::set_types_selectable(bool selectable) {
+    for (const MotorFrame& f : frames_) f.Type_value->setEnabled(selectable);
+}
+
+void MyGUI::log_str(const QString& info) {
+    log->setReadOnly(false);
+    if (!info.isEmpty()) log->appendPlainText(info);
+    // Shows the message before the caller goes on. Input events wait for the
+    // event loop, so a click never runs inside another handler.
+    if (!refreshing_log_) {
+        refreshing_log_ = true;
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        refreshing_log_ = false;
+    }
+    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+    log->setReadOnly(true);
+}
+
+void MyGUI::clear_log() {
+    log->setReadOnly(false);
+    log->clear();
+    log->setReadOnly(true);
+}
+
+void MyGUI::get_motor_angle(int motor_num, double angle) {
+    if (motor_num < 0 || motor_num > 2) return;
+    frames_[motor_num].Angle_value->setText(QString::fromStdString(format_fixed(angle, 3)));
+}
+
+void MyGUI::on_gui(std::function<void()> update) {
+    QMetaObject::invokeMethod(this, std::move(update), Qt::QueuedConnection);
+}
+
+void MyGUI::log_later(const QString& info) {
+    on_gui([this, info] { log_str(info); });
+}
+
+void MyGUI::show_angle_later(const Motor& motor, int motor_num) {
+    const double angle = motor.motor_angle()[motor_num];
+    on_gui([this, motor_num, angle] { get_motor_angle(motor_num, angle); });
+}
+
+void MyGUI::with_motor(MotorSteps steps, std::function<void(bool completed)> then) {
+    link_.post([this, steps = std::move(steps), then = std::move(then)](std::unique_ptr<Motor>& motor) {
+        bool completed = false;
+        if (!motor) {
+            log_later("No Device Connect!");
+        } else {
+            try {
+                steps(*motor);
+                completed = true;
+            } catch (const std::exception& error) {
+                log_later(QString("Communication Error: ") + error.what());
+            }
+        }
+        if (then) on_gui([then, completed] { then(completed); });
+    });
+}
+
+bool MyGUI::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == root_ && event->type() == QEvent::Close) {
+        if (close_requested()) return false;
+        event->ignore();
+        return true;
+    }
+    if (event->type() == QEvent::MouseButtonPress) {
+        if (auto* combo = qobject_cast<QComboBox*>(watched->parent()); combo && combo->isEnabled()) {
+            combo->showPopup();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// The window closes once the link has finished its exchange under way and the
+// connection has stored the positions and closed its port. A second close
+// while that waits on a controller that stopped answering ends the program.
+bool MyGUI::close_requested() {
+    if (close_done_) return true;
+    if (closing_) {
+        std::cerr << "kvtrn5: closed again while the controller does not answer; "
+                     "ending without storing the positions"
+                  << std::endl;
+        options_.hard_exit();
+        return false;
+    }
+    closing_ = true;
+    link_.finish([this](std::unique_ptr<Motor>& motor) {
+        motor.reset();
+        on_gui([this] {
+            close_done_ = true;
+            root_->close();
+        });
+    });
+    return false;
+}
+
+}  // namespace kvtrn5

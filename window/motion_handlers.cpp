@@ -1,0 +1,112 @@
+// The motion buttons of the three motor frames and their interlock.
+#include <QString>
+#include <cmath>
+
+#include "main_window.h"
+#include "typed_number.h"
+
+namespace kvtrn5 {
+namespace {
+
+constexpr double kMaxRelativeMove = 720.0;  // degrees either way in one move
+
+QString run_message(int k, int state) {
+    switch (state) {
+        case 1: return QString("Motor %1 Forward Running......").arg(k);
+        case -1: return QString("Motor %1 Backward Running......").arg(k);
+        default: return QString("Motor %1 Stop.").arg(k);
+    }
+}
+
+}  // namespace
+
+void MyGUI::pos_run(int motor_num, const QString& value) {
+    const auto target = read_typed_number(value.toStdString());
+    if (!target) {
+        log_str("Please input digital!");
+        return;
+    }
+    if (connect_flag_ == 0) {
+        log_str("No Device Connect!");
+        return;
+    }
+    button_state(0, 0);
+    // The relative angle is taken when the move's turn comes, from the angle
+    // the last exchange read back.
+    with_motor(
+        [this, motor_num, target = *target](Motor& motor) {
+            check_run(motor, motor_num, target - motor.motor_angle()[motor_num]);
+        },
+        [this](bool) { button_state(1, 0); });
+}
+
+void MyGUI::move_run(int motor_num, const QString& value) {
+    const auto angle = read_typed_number(value.toStdString());
+    if (!angle) {
+        log_str("Please input digital!");
+        return;
+    }
+    if (connect_flag_ == 0) {
+        log_str("No Device Connect!");
+        return;
+    }
+    button_state(0, 0);
+    with_motor([this, motor_num, angle = *angle](Motor& motor) { check_run(motor, motor_num, angle); },
+               [this](bool) { button_state(1, 0); });
+}
+
+void MyGUI::check_run(Motor& motor, int motor_num, double angle) {
+    if (std::fabs(angle) > kMaxRelativeMove) {
+        log_later("Range is From -720 to 720!");
+        return;
+    }
+    log_later("Running......");
+    motor.run(motor_num, angle);
+    show_angle_later(motor, motor_num);
+    log_later("Finished!");
+}
+
+void MyGUI::reset(int motor_num) {
+    if (connect_flag_ == 0) {
+        log_str("No Device Connect!");
+        return;
+    }
+    button_state(0, 0);
+    with_motor(
+        [this, motor_num](Motor& motor) {
+            log_later("Running......");
+            motor.reset(motor_num);
+            show_angle_later(motor, motor_num);
+            log_later("Finished!");
+        },
+        [this](bool) { button_state(1, 0); });
+}
+
+void MyGUI::run_continue(int motor_num, int state) {
+    if (connect_flag_ == 0) {
+        log_str("No Device Connect!");
+        return;
+    }
+    const int k = motor_num + 1;
+    if (state == 0) {
+        button_state(1, k);
+        with_motor([this, motor_num, k](Motor& motor) {
+            motor.run_continue(motor_num, 0);
+            log_later(run_message(k, 0));
+            show_angle_later(motor, motor_num);
+        });
+        return;
+    }
+    button_state(0, k);
+    // A start that fails leaves the operator every button, Stop included.
+    with_motor(
+        [this, motor_num, state, k](Motor& motor) {
+            log_later(run_message(k, state));
+            motor.run_continue(motor_num, state);
+        },
+        [this](bool completed) {
+            if (!completed) button_state(1, 0);
+        });
+}
+
+}  // namespace kvtrn5
