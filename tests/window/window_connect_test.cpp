@@ -1,0 +1,223 @@
+// Connect and Disconnect, their failures, and how the one link thread keeps
+// exchanges apart and lets the window close.
+#include <QPlainTextEdit>
+#include <QTest>
+#include <algorithm>
+#include <sstream>
+
+#include "scripted_port.h"
+#include "window_harness.h"
+
+using kvtrn5::sim::Fault;
+using kvtrn5::test::WindowHarness;
+
+class WindowConnectTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void connect_shows_angles_to_two_places_and_locks_types() {
+        WindowHarness w;
+        w.sim.set_steps(0, 3148);  // TS-HLQ: 29.99580744749781 degrees
+        w.sim.set_steps(1, -3148);
+        w.combo("Type3_value")->setCurrentText("RBX-ONK");
+        w.sim.set_steps(2, 2012);  // RBX-ONK: 29.988076311605724 degrees
+        QVERIFY(w.connect_window());
+        QCOMPARE(w.log_lines(), (QStringList{"Please Choose the Serial Port", "Connecting ...", "Device Connected!"}));
+        QCOMPARE(w.gui->connect_flag(), 1);
+        QCOMPARE(w.label("Angle1_value")->text(), QString("30.0"));
+        QCOMPARE(w.label("Angle2_value")->text(), QString("-30.0"));
+        QCOMPARE(w.label("Angle3_value")->text(), QString("29.99"));
+        QCOMPARE(w.label("SpeedValue")->text(), QString("100"));
+        for (int k = 1; k <= 3; ++k) QVERIFY(!w.combo(QString("Type%1_value").arg(k))->isEnabled());
+        QCOMPARE(w.commands(), (std::vector<std::string>{"z00", "b10", "b20", "b30", "bs0"}));
+        QCOMPARE(w.sim.overlapping_exchanges(), 0);
+    }
+
+    void pulse_duration_picks_the_level_data() {
+        QTest::addColumn<int>("speed");
+        QTest::addColumn<QString>("level");
+        QTest::newRow("50 is Fast") << 50 << "Fast";
+        QTest::newRow("100 is Median") << 100 << "Median";
+        QTest::newRow("150 is Slow") << 150 << "Slow";
+        QTest::newRow("80 leaves the choice") << 80 << "Slow";
+    }
+    void pulse_duration_picks_the_level() {
+        QFETCH(int, speed);
+        QFETCH(QString, level);
+        auto script = std::make_shared<kvtrn5::test::Script>();
+        auto clock = std::make_shared<kvtrn5::test::FakeClock>();
+        kvtrn5::test::add_connect_replies(*script, {.speed = speed});
+        std::ostringstream out;
+        kvtrn5::WindowOptions options;
+        options.make_motor = [&](const std::string& port, const std::vector<std::string>& types) {
+            return std::make_unique<kvtrn5::Motor>(port, 3, types,
+                                                   kvtrn5::test::scripted_link(script, clock, &out, &out));
+        };
+        WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
+        w.combo("SpeedLevel")->setCurrentText("Slow");
+        QVERIFY(w.connect_window());
+        QCOMPARE(w.label("SpeedValue")->text(), QString::number(speed));
+        QCOMPARE(w.combo("SpeedLevel")->currentText(), level);
+        script->reply();  // the save when the window goes
+    }
+
+    void connect_while_connected_only_says_so() {
+        WindowHarness w;
+        QVERIFY(w.connect_window());
+        const auto sent = w.commands().size();
+        w.click("Connect");
+        QCOMPARE(w.last_log(), QString("Device Already Connected!"));
+        QCOMPARE(w.log_lines().size(), 4);
+        QCOMPARE(w.commands().size(), sent);
+    }
+
+    void second_connect_during_the_first_waits_and_opens_nothing() {
+        WindowHarness w;
+        w.gui->Serial_Choose->setCurrentIndex(0);
+        w.click("Connect");
+        w.click("Connect");
+        QTRY_COMPARE(w.last_log(), QString("Device Already Connected!"));
+        QCOMPARE(w.log_lines(), (QStringList{"Please Choose the Serial Port", "Connecting ...", "Connecting ...",
+                                             "Device Connected!", "Device Already Connected!"}));
+        const auto sent = w.commands();
+        QCOMPARE(std::count(sent.begin(), sent.end(), "z00"), 1);
+        QCOMPARE(w.sim.overlapping_exchanges(), 0);
+    }
+
+    void disconnect_stores_positions_and_resets_the_window() {
+        WindowHarness w;
+        QVERIFY(w.connect_window());
+        w.click("Disconnect");
+        QTRY_COMPARE(w.gui->connect_flag(), 0);
+        QCOMPARE(w.log_lines(), QStringList{"Device Disconnect!"});
+        QCOMPARE(w.commands().back(), std::string("e00"));
+        for (int k = 1; k <= 3; ++k) {
+            QCOMPARE(w.label(QString("Angle%1_value").arg(k))->text(), QString());
+            QVERIFY(w.combo(QString("Type%1_value").arg(k))->isEnabled());
+        }
+        QCOMPARE(w.gui->Serial_Choose->currentText(), QString());
+        QCOMPARE(w.gui->Serial_Choose->count(), 1);
+        // The port is free again: a new connection opens it.
+        QVERIFY(w.connect_window());
+    }
+
+    void disconnect_while_disconnected_keeps_the_log() {
+        WindowHarness w;
+        w.click("Disconnect");
+        QCOMPARE(w.log_lines(), (QStringList{"Please Choose the Serial Port", "Device Already Disconnected!"}));
+        QVERIFY(w.commands().empty());
+    }
+
+    void failed_save_keeps_the_connection_for_another_try() {
+        WindowHarness w;
+        QVERIFY(w.connect_window());
+        w.sim.inject(Fault::NonAsciiByte);
+        w.click("Disconnect");
+        QTRY_VERIFY(w.last_log().startsWith("Communication Error: "));
+        QCOMPARE(w.gui->connect_flag(), 1);
+        QVERIFY(!w.combo("Type1_value")->isEnabled());
+        w.click("Disconnect");
+        QTRY_COMPARE(w.log_lines(), QStringList{"Device Disconnect!"});
+        QCOMPARE(w.gui->connect_flag(), 0);
+    }
+
+    void unplugged_adapter_disconnects_and_allows_a_new_connection() {
+        auto sim = std::make_unique<WindowHarness>();
+        WindowHarness& w = *sim;
+        QVERIFY(w.connect_window());
+        w.sim.inject(Fault::HangUpAfterCommands, 0);
+        w.click("Disconnect");
+        QTRY_COMPARE(w.gui->connect_flag(), 0);
+        QCOMPARE(w.log_lines().size(), 2);
+        QCOMPARE(w.log_lines().front(), QString("Device Disconnect!"));
+        QVERIFY(w.log_lines().back().startsWith("Communication Error: "));
+        QVERIFY(w.log_lines().back().endsWith("positions not stored in EEPROM"));
+        QVERIFY(w.combo("Type1_value")->isEnabled());
+    }
+
+    void silent_controller_ends_the_attempt() {
+        WindowHarness w;
+        w.sim.inject(Fault::Silent);
+        w.gui->Serial_Choose->setCurrentIndex(0);
+        w.click("Connect");
+        QTRY_COMPARE_WITH_TIMEOUT(w.last_log(), QString("Controller Not Responding!"), 15000);
+        QCOMPARE(w.gui->connect_flag(), 0);
+        QVERIFY(w.combo("Type1_value")->isEnabled());
+        w.click("Save");
+        QCOMPARE(w.last_log(), QString("No Device Connect!"));
+    }
+
+    void unreadable_reply_at_connect_is_reported() {
+        WindowHarness w;
+        w.sim.inject(Fault::PositionWithoutNumber);
+        w.gui->Serial_Choose->setCurrentIndex(0);
+        w.click("Connect");
+        QTRY_VERIFY(w.last_log().startsWith("Communication Error: "));
+        QVERIFY(w.last_log().contains("b10"));
+        QCOMPARE(w.gui->connect_flag(), 0);
+        // The half-built connection stored the positions and let the port go.
+        QTRY_COMPARE(w.commands().back(), std::string("e00"));
+        QVERIFY(w.connect_window());
+    }
+
+    void save_clicked_during_a_move_runs_after_it() {
+        WindowHarness w;
+        QVERIFY(w.connect_window());
+        const auto before = w.commands().size();
+        w.sim.set_speedup(0.01);  // the move lasts until the test lets it go
+        w.type("Move1_value", "90");
+        w.click("Move1_run");
+        QTRY_COMPARE(w.commands_since(before).size(), std::size_t{1});
+        w.click("Save");
+        w.click("Disconnect");
+        // The window answers while the move runs: the log shows the start and
+        // the entries take typing.
+        QTRY_COMPARE(w.last_log(), QString("Running......"));
+        w.type("Position2_value", "45");
+        QCOMPARE(w.entry("Position2_value")->text(), QString("45"));
+        QCOMPARE(w.gui->connect_flag(), 1);
+        w.sim.set_speedup(1e6);
+        QTRY_COMPARE(w.gui->connect_flag(), 0);
+        const auto sent = w.commands_since(before);
+        QCOMPARE(sent, (std::vector<std::string>{"a19445", "b10", "e00", "e00"}));
+        QCOMPARE(w.sim.overlapping_exchanges(), 0);
+    }
+
+    void closing_during_a_move_saves_after_it() {
+        WindowHarness w;
+        w.root.show();
+        QVERIFY(w.connect_window());
+        const auto before = w.commands().size();
+        w.sim.set_speedup(0.01);
+        w.click("Move1_run");
+        QTRY_COMPARE(w.commands_since(before).size(), std::size_t{1});
+        w.root.close();
+        QVERIFY(w.root.isVisible());
+        w.sim.set_speedup(1e6);
+        QTRY_VERIFY(!w.root.isVisible());
+        QCOMPARE(w.commands_since(before), (std::vector<std::string>{"a13148", "b10", "e00"}));
+        QCOMPARE(w.sim.overlapping_exchanges(), 0);
+    }
+
+    void second_close_while_the_controller_hangs_ends_at_once() {
+        int hard_exits = 0;
+        kvtrn5::WindowOptions options;
+        options.hard_exit = [&hard_exits] { ++hard_exits; };
+        WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
+        w.root.show();
+        QVERIFY(w.connect_window());
+        w.sim.inject(Fault::StallInMove);
+        w.click("Move1_run");
+        QTRY_VERIFY(w.sim.status().stalled);
+        w.root.close();
+        QVERIFY(w.root.isVisible());
+        QCOMPARE(hard_exits, 0);
+        w.root.close();
+        QCOMPARE(hard_exits, 1);
+        // Let the harness end: the stalled move fails when the line goes.
+        w.sim.inject(Fault::HangUpAfterCommands, 0);
+    }
+};
+
+QTEST_MAIN(WindowConnectTest)
+#include "window_connect_test.moc"

@@ -1,0 +1,84 @@
+#include "window_harness.h"
+
+#include <QPlainTextEdit>
+#include <QTest>
+
+namespace kvtrn5::test {
+
+MotorFactory quick_motor_factory(std::chrono::milliseconds reply_bound) {
+    return [reply_bound](const std::string& port, const std::vector<std::string>& types) {
+        MotorLink link;
+        link.timing.settle_wait = std::chrono::milliseconds{0};
+        link.timing.reply_bound = reply_bound;
+        return std::make_unique<Motor>(port, 3, types, std::move(link));
+    };
+}
+
+sim::Options fast_simulator() {
+    sim::Options options;
+    options.speedup = 1000.0;
+    return options;
+}
+
+WindowHarness::WindowHarness(sim::Options options, WindowOptions window) : sim(std::move(options)) {
+    if (!window.port_source) {
+        window.port_source = [this] { return std::vector<std::string>{sim.port_path()}; };
+    }
+    if (!window.make_motor) window.make_motor = quick_motor_factory();
+    gui = std::make_unique<MyGUI>(&root, std::move(window));
+}
+
+WindowHarness::~WindowHarness() { gui.reset(); }
+
+QPushButton* WindowHarness::button(const QString& name) const { return root.findChild<QPushButton*>(name); }
+QLabel* WindowHarness::label(const QString& name) const { return root.findChild<QLabel*>(name); }
+QComboBox* WindowHarness::combo(const QString& name) const { return root.findChild<QComboBox*>(name); }
+QLineEdit* WindowHarness::entry(const QString& name) const { return root.findChild<QLineEdit*>(name); }
+
+void WindowHarness::click(const QString& name) const {
+    QPushButton* target = button(name);
+    QVERIFY2(target != nullptr, qPrintable("no button " + name));
+    target->click();
+}
+
+void WindowHarness::type(const QString& entry_name, const QString& text) const {
+    QLineEdit* target = entry(entry_name);
+    QVERIFY2(target != nullptr, qPrintable("no entry " + entry_name));
+    target->selectAll();
+    target->del();
+    QTest::keyClicks(target, text);
+}
+
+QStringList WindowHarness::log_lines() const {
+    const QString text = gui->log->toPlainText();
+    return text.isEmpty() ? QStringList{} : text.split('\n');
+}
+
+QString WindowHarness::last_log() const {
+    const QStringList lines = log_lines();
+    return lines.isEmpty() ? QString() : lines.back();
+}
+
+bool WindowHarness::connect_window() {
+    gui->Serial_Choose->setCurrentIndex(0);
+    click("Connect");
+    return QTest::qWaitFor([this] { return last_log() == "Device Connected!"; }, 10000);
+}
+
+std::vector<std::string> WindowHarness::commands_since(std::size_t from) const {
+    const auto all = sim.commands();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
+
+QStringList WindowHarness::enabled_motor_buttons() const {
+    QStringList names;
+    for (int k = 1; k <= 3; ++k) {
+        for (const char* name : {"Position%1_run", "Move%1_run", "Reset%1", "Forward%1", "Backward%1", "Stop%1"}) {
+            QPushButton* b = button(QString(name).arg(k));
+            if (b->isEnabled()) names << b->objectName();
+        }
+    }
+    return names;
+}
+
+}  // namespace kvtrn5::test

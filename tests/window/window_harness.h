@@ -1,0 +1,54 @@
+#pragma once
+// The control window driven as an operator drives it, against a simulated
+// controller on a pseudo-terminal. The connection skips the real 3 s settle
+// wait; the simulator runs moves fast unless a test slows it down.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QStringList>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller_sim.h"
+#include "main_window.h"
+
+namespace kvtrn5::test {
+
+// Motors that open at once and give up on a silent controller after `reply_bound`.
+MotorFactory quick_motor_factory(std::chrono::milliseconds reply_bound = std::chrono::milliseconds{1000});
+
+sim::Options fast_simulator();
+
+class WindowHarness {
+public:
+    explicit WindowHarness(sim::Options options = fast_simulator(), WindowOptions window = {});
+    ~WindowHarness();
+
+    sim::ControllerSim sim;
+    QMainWindow root;
+    std::unique_ptr<MyGUI> gui;
+
+    QPushButton* button(const QString& name) const;
+    QLabel* label(const QString& name) const;
+    QComboBox* combo(const QString& name) const;
+    QLineEdit* entry(const QString& name) const;
+
+    void click(const QString& name) const;
+    // Types into an entry as the operator does, replacing its text.
+    void type(const QString& entry_name, const QString& text) const;
+    QStringList log_lines() const;
+    QString last_log() const;
+    // Chooses the simulator's port, clicks Connect and waits for the result.
+    bool connect_window();
+    std::vector<std::string> commands() const { return sim.commands(); }
+    // The commands received since `from` of them had been.
+    std::vector<std::string> commands_since(std::size_t from) const;
+    // Names of the motion and Stop buttons of the three frames that are enabled.
+    QStringList enabled_motor_buttons() const;
+};
+
+}  // namespace kvtrn5::test
