@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "number_format.h"
@@ -132,17 +133,27 @@ std::vector<std::string> Motor::send_cmd(const std::string& cmd) {
 
     link_.port->write(cmd);
     std::vector<std::string> tokens;
+    // An unreadable line fails the exchange, but only once its "END" is in:
+    // left in the input, the rest of this reply would pass for the next one.
+    std::optional<ValueError> unreadable;
     for (;;) {
         const std::string raw = link_.port->read_line();
-        const std::string_view text = wire::decode_ascii(raw, cmd);
-        if (wire::is_end_line(text)) return tokens;
-        const std::string_view token = wire::reply_token(text);
-        if (!token.empty()) tokens.emplace_back(token);
+        try {
+            const std::string_view text = wire::decode_ascii(raw, cmd);
+            if (wire::is_end_line(text)) break;
+            const std::string_view token = wire::reply_token(text);
+            if (!token.empty()) tokens.emplace_back(token);
+        } catch (const ValueError& error) {
+            if (!unreadable) unreadable = error;
+        }
         if (bounded && clock.now() >= deadline) {
+            if (unreadable) throw *unreadable;
             throw NoReplyError("controller on " + serial_ + " did not answer \"" + cmd + "\" within " +
                                std::to_string(link_.timing.reply_bound.count()) + " ms");
         }
     }
+    if (unreadable) throw *unreadable;
+    return tokens;
 }
 
 int Motor::run(int motor_num, double angle, bool ifprint) {

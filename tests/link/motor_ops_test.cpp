@@ -1,0 +1,417 @@
+// The operations of a connected Motor: what each writes, what it keeps from
+// the answer, what it prints, and that a failed exchange leaves the stored
+// state as it was.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <iterator>
+#include <limits>
+
+#include "number_format.h"
+#include "motor_fixture.h"
+
+namespace kvtrn5::test {
+namespace {
+
+using MotorOps = MotorTest;
+
+const std::string kRbx = "RBX-ONK";
+const std::string kTs = "TS-HLQ";
+
+struct MoveCase {
+    std::string type;
+    double angle;
+    std::string command;
+    std::int64_t reported;
+    double reported_angle;
+};
+
+TEST_F(MotorOps, RunTurnsDegreesIntoTruncatedStepsAndReadsBack) {
+    const MoveCase cases[] = {
+        {kTs, 30.0, "a13148", 3148, 29.99580744749781},
+        {kRbx, 30.0, "a12012", 2012, 29.988076311605724},
+        {kTs, -30.0, "a1-3148", -3148, -29.99580744749781},
+        {kRbx, 0.5, "a133", 33, 360.0 * 33 / 24153.6},
+        {kTs, 720.0, "a175562", 75562, 360.0 * 75562 / 37781.28},
+        {kRbx, 720.0, "a148307", 48307, 360.0 * 48307 / 24153.6},
+        {kRbx, -0.001, "a10", 0, 0.0},
+        {kTs, 0.0, "a10", 0, 0.0},
+        // The controller's own count wins over the one asked for.
+        {kTs, 30.0, "a13148", 3147, 360.0 * 3147 / 37781.28},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << c.angle);
+        auto motor = connect(1, {c.type});
+        script->reply().reply({std::to_string(c.reported)});
+        EXPECT_EQ(motor->run(0, c.angle), 1);
+        EXPECT_EQ(new_writes(), (std::vector<std::string>{c.command, "b10"}));
+        EXPECT_EQ(motor->motor_pos()[0], c.reported);
+        EXPECT_EQ(motor->motor_angle()[0], c.reported_angle);
+        EXPECT_EQ(out.str(), "");
+        close_quietly(motor);
+        start_over();
+    }
+}
+
+TEST_F(MotorOps, RunAddressesTheChosenChannel) {
+    auto motor = connect(3, {kRbx, kRbx, kTs});
+    script->reply().reply({"3148"});
+    motor->run(2, 30.0);
+    EXPECT_EQ(new_writes(), (std::vector<std::string>{"a33148", "b30"}));
+    EXPECT_EQ(motor->motor_pos()[2], 3148);
+    EXPECT_EQ(motor->motor_pos()[0], 0);
+}
+
+TEST_F(MotorOps, RunPrintsPositionAndEndWhenAsked) {
+    const struct {
+        int channel;
+        std::int64_t reported;
+        std::string printed;
+    } cases[] = {
+        {0, 3148, "Motor 1 position: 29.99580744749781\nMotor 1 rotation finished!\n"},
+        {1, 0, "Motor 2 position: 0.0\nMotor 2 rotation finished!\n"},
+        {2, -37781, "Motor 3 position: -359.99733201204407\nMotor 3 rotation finished!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        auto motor = connect(3, {kTs, kTs, kTs});
+        script->reply().reply({std::to_string(c.reported)});
+        motor->run(c.channel, 30.0, true);
+        EXPECT_EQ(out.str(), c.printed);
+        close_quietly(motor);
+        start_over();
+    }
+}
+
+TEST_F(MotorOps, RunRefusesAnAngleThatIsNotFinite) {
+    const double cases[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity()};
+    auto motor = connect(1, {kTs}, {.positions = {3148}});
+    for (double angle : cases) {
+        SCOPED_TRACE(angle);
+        EXPECT_THROW(motor->run(0, angle, true), ValueError);
+        EXPECT_TRUE(new_writes().empty());
+        EXPECT_EQ(motor->motor_pos()[0], 3148);
+        EXPECT_EQ(motor->motor_angle()[0], 29.99580744749781);
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
+TEST_F(MotorOps, FailedMoveLeavesThePositionAndAsksNothingMore) {
+    auto motor = connect(1, {kTs}, {.positions = {3148}});
+    script->chunks({"\xA0\r\n", "END\r\n"});
+    EXPECT_THROW(motor->run(0, 10.0, true), ValueError);
+    EXPECT_EQ(new_writes(), std::vector<std::string>{"a11049"});
+    EXPECT_EQ(motor->motor_pos()[0], 3148);
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(MotorOps, ChannelsOutsideTheSetupAreRefusedUnsent) {
+    auto motor = connect(2);
+    const std::function<void()> calls[] = {
+        [&] { motor->run(2, 1.0); },        [&] { motor->run(-1, 1.0); },
+        [&] { motor->get_pos(2); },         [&] { motor->run_continue(3, 1); },
+        [&] { motor->reset(2); },
+    };
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_THROW(calls[i](), std::out_of_range);
+    }
+    EXPECT_TRUE(new_writes().empty());
+}
+
+TEST_F(MotorOps, ResetMovesBackByTheStoredAngle) {
+    const struct {
+        std::string type;
+        std::int64_t start;
+        std::string command;
+    } cases[] = {
+        {kTs, 3148, "a1-3148"}, {kRbx, 11, "a1-10"}, {kTs, 39, "a1-38"},
+        {kTs, -39, "a138"},     {kRbx, 0, "a10"},    {kRbx, -2012, "a12012"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " from " << c.start);
+        auto motor = connect(1, {c.type}, {.positions = {c.start}});
+        script->reply().reply({"0"});
+        motor->reset(0);
+        EXPECT_EQ(new_writes(), (std::vector<std::string>{c.command, "b10"}));
+        EXPECT_EQ(motor->motor_pos()[0], 0);
+        EXPECT_EQ(motor->motor_angle()[0], 0.0);
+        close_quietly(motor);
+        start_over();
+    }
+}
+
+TEST_F(MotorOps, ResetPrintsLikeRunWhenAsked) {
+    auto motor = connect(1, {kTs}, {.positions = {3148}});
+    script->reply().reply({"0"});
+    motor->reset(0, true);
+    EXPECT_EQ(out.str(), "Motor 1 position: 0.0\nMotor 1 rotation finished!\n");
+}
+
+TEST_F(MotorOps, GetPosKeepsAWholeNumberAndNothingElse) {
+    const struct {
+        const char* why;
+        std::vector<std::string> reply_lines;  // before "END\r\n"
+        Failure expected;
+        std::int64_t pos;                      // when accepted
+    } cases[] = {
+        {"plain", {"3148\r\n"}, Failure::None, 3148},
+        {"signed", {"-12\r\n"}, Failure::None, -12},
+        {"plus sign", {"+7\r\n"}, Failure::None, 7},
+        {"first word of the line", {"  55 steps\r\n"}, Failure::None, 55},
+        {"first token of many", {"\r\n", "8\r\n", "9\r\n"}, Failure::None, 8},
+        {"cut by the time-out", {"-12", "34\r\n"}, Failure::None, -12},
+        {"trailing letters", {"12a\r\n"}, Failure::Value, 0},
+        {"decimal point", {"1.5\r\n"}, Failure::Value, 0},
+        {"hex", {"0x10\r\n"}, Failure::Value, 0},
+        {"two signs", {"+-5\r\n"}, Failure::Value, 0},
+        {"too large", {"9223372036854775808\r\n"}, Failure::Value, 0},
+        {"non-ASCII", {"12\xB0\r\n"}, Failure::Value, 0},
+        {"no value", {}, Failure::MissingToken, 0},
+        {"only white space", {" \r\n", "\x1E\r\n"}, Failure::MissingToken, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto motor = connect(2, {kTs, kTs}, {.positions = {0, 3148}});
+        script->chunks(c.reply_lines).chunks({"END\r\n"});
+        std::string what;
+        EXPECT_EQ(failure_of([&] { motor->get_pos(1, true); }, &what), c.expected) << what;
+        EXPECT_EQ(new_writes(), std::vector<std::string>{"b20"});
+        if (c.expected == Failure::None) {
+            EXPECT_EQ(motor->motor_pos()[1], c.pos);
+            EXPECT_EQ(motor->motor_angle()[1], 360.0 * static_cast<double>(c.pos) / 37781.28);
+            EXPECT_EQ(out.str(), "Motor 2 position: " + format_shortest(motor->motor_angle()[1]) + "\n");
+        } else {
+            EXPECT_NE(what.find("b20"), std::string::npos) << what;
+            EXPECT_EQ(motor->motor_pos()[1], 3148);
+            EXPECT_EQ(motor->motor_angle()[1], 29.99580744749781);
+            EXPECT_EQ(out.str(), "");
+        }
+        EXPECT_EQ(motor->motor_pos()[0], 0);
+        close_quietly(motor);
+        start_over();
+    }
+}
+
+TEST_F(MotorOps, GetPosPrintsNothingUnlessAsked) {
+    auto motor = connect(1, {kTs});
+    script->reply({"3148"});
+    motor->get_pos(0);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(motor->motor_pos()[0], 3148);
+}
+
+TEST_F(MotorOps, RunContinueStartsStopsAndReadsBackOnStop) {
+    const struct {
+        int channel;
+        int state;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {0, 1, {"c11"}},
+        {0, -1, {"c1-1"}},
+        {2, 0, {"c30", "b30"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channel << " " << c.state);
+        auto motor = connect(3, {kTs, kTs, kTs});
+        script->reply().reply({"-3148"});
+        EXPECT_EQ(motor->run_continue(c.channel, c.state), 1);
+        EXPECT_EQ(new_writes(), c.writes);
+        const bool read_back = c.state == 0;
+        EXPECT_EQ(motor->motor_pos()[c.channel], read_back ? -3148 : 0);
+        EXPECT_EQ(motor->motor_angle()[c.channel], read_back ? -29.99580744749781 : 0.0);
+        close_quietly(motor);
+        start_over();
+    }
+}
+
+TEST_F(MotorOps, SetSpeedKeepsTheControllersAnswer) {
+    const struct {
+        int asked;
+        std::string command;
+        std::vector<std::string> answer;
+        int kept;
+        std::string printed;
+    } cases[] = {
+        {150, "d0150", {"150"}, 150, "Set motor speed : ['150']\n"},
+        {80, "d080", {"100"}, 100, "Set motor speed : ['100']\n"},
+        {100, "d0100", {"100", "7"}, 100, "Set motor speed : ['100', '7']\n"},
+        {-5, "d0-5", {"+90"}, 90, "Set motor speed : ['+90']\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto motor = connect();
+        script->reply().reply(c.answer);
+        EXPECT_EQ(motor->set_speed(c.asked, true), 1);
+        EXPECT_EQ(new_writes(), (std::vector<std::string>{c.command, "bs0"}));
+        EXPECT_EQ(motor->speed(), c.kept);
+        EXPECT_EQ(out.str(), c.printed);
+        close_quietly(motor);
+        start_over();
+    }
+}
+
+TEST_F(MotorOps, GetSpeedFailureKeepsTheOldSpeed) {
+    const struct {
+        const char* why;
+        std::vector<std::string> answer;
+        Failure expected;
+    } cases[] = {
+        {"not a number", {"fast"}, Failure::Value},
+        {"beyond int", {"2147483648"}, Failure::Value},
+        {"below int", {"-2147483649"}, Failure::Value},
+        {"no value", {}, Failure::MissingToken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto motor = connect(3, {}, {.speed = 120});
+        script->reply(c.answer);
+        EXPECT_EQ(failure_of([&] { motor->get_speed(true); }), c.expected);
+        EXPECT_EQ(motor->speed(), 120);
+        EXPECT_EQ(out.str(), "");
+        close_quietly(motor);
+        start_over();
+    }
+}
+
+TEST_F(MotorOps, GetSpeedAcceptsTheWholeIntRange) {
+    auto motor = connect();
+    script->reply({"-2147483648"}).reply({"2147483647"});
+    motor->get_speed();
+    EXPECT_EQ(motor->speed(), std::numeric_limits<int>::min());
+    motor->get_speed();
+    EXPECT_EQ(motor->speed(), std::numeric_limits<int>::max());
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(MotorOps, SaveAndClearWriteTheirCommandAndPrintWhenAsked) {
+    const struct {
+        const char* name;
+        std::function<int(Motor&, bool)> call;
+        std::string command;
+        std::string printed;
+    } cases[] = {
+        {"save", [](Motor& m, bool p) { return m.save_pos(p); }, "e00", "Save Position to EEPROM!\n"},
+        {"clear", [](Motor& m, bool p) { return m.clear_pos(p); }, "f00", "Clear Motor Data!\n"},
+    };
+    for (const auto& c : cases) {
+        for (bool print : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (print ? " printing" : " quiet"));
+            auto motor = connect();
+            script->reply();
+            EXPECT_EQ(c.call(*motor, print), 1);
+            EXPECT_EQ(new_writes(), std::vector<std::string>{c.command});
+            EXPECT_EQ(out.str(), print ? c.printed : "");
+            close_quietly(motor);
+            start_over();
+        }
+    }
+}
+
+TEST_F(MotorOps, ClearZeroesEveryChannelWithoutAsking) {
+    auto motor = connect(3, {kTs, kRbx, kTs}, {.positions = {3148, -11, 75562}});
+    script->reply();
+    motor->clear_pos();
+    EXPECT_EQ(new_writes(), std::vector<std::string>{"f00"});
+    EXPECT_EQ(motor->motor_pos(), (std::array<std::int64_t, 3>{0, 0, 0}));
+    EXPECT_EQ(motor->motor_angle(), (std::array<double, 3>{0.0, 0.0, 0.0}));
+}
+
+TEST_F(MotorOps, FailedClearKeepsThePositions) {
+    auto motor = connect(1, {kTs}, {.positions = {3148}});
+    script->then(Read::failure());
+    EXPECT_THROW(motor->clear_pos(true), IoError);
+    EXPECT_EQ(motor->motor_pos()[0], 3148);
+    EXPECT_EQ(out.str(), "");
+}
+
+// --- closing ---------------------------------------------------------------
+
+TEST_F(MotorOps, DisconnectSavesClosesAndIsDoneOnce) {
+    auto motor = connect();
+    script->reply();
+    motor->disconnect();
+    EXPECT_EQ(new_writes(), std::vector<std::string>{"e00"});
+    EXPECT_EQ(out.str(), "Save Position to EEPROM!\n");
+    EXPECT_EQ(motor->state(), 0);
+    EXPECT_EQ(script->close_count(), 1);
+    EXPECT_FALSE(script->is_open());
+
+    motor->disconnect();
+    motor.reset();
+    EXPECT_EQ(new_writes(), std::vector<std::string>{"e00"});
+    EXPECT_EQ(out.str(), "Save Position to EEPROM!\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(script->close_count(), 1);
+}
+
+TEST_F(MotorOps, FailedSaveKeepsThePortOpenForAnotherTry) {
+    const struct {
+        const char* why;
+        std::function<void(std::unique_ptr<Motor>&)> retry;
+        std::string printed_by_retry;
+    } cases[] = {
+        {"disconnect again", [](std::unique_ptr<Motor>& m) { m->disconnect(); }, "Save Position to EEPROM!\n"},
+        {"destroy", [](std::unique_ptr<Motor>& m) { m.reset(); }, "Save Position to EEPROM!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto motor = connect();
+        script->then(Read::failure("line dropped during save"));
+        std::string what;
+        EXPECT_EQ(failure_of([&] { motor->disconnect(); }, &what), Failure::Io);
+        EXPECT_NE(what.find("line dropped during save"), std::string::npos) << what;
+        EXPECT_EQ(motor->state(), 1);
+        EXPECT_TRUE(script->is_open());
+        EXPECT_EQ(script->close_count(), 0);
+        EXPECT_EQ(out.str(), "");
+
+        script->reply();
+        c.retry(motor);
+        EXPECT_EQ(new_writes(), (std::vector<std::string>{"e00", "e00"}));
+        EXPECT_EQ(out.str(), c.printed_by_retry);
+        EXPECT_EQ(script->close_count(), 1);
+        EXPECT_EQ(err.str(), "");
+        start_over();
+    }
+}
+
+TEST_F(MotorOps, DestructionSavesAndCloses) {
+    auto motor = connect();
+    script->reply();
+    motor.reset();
+    EXPECT_EQ(new_writes(), std::vector<std::string>{"e00"});
+    EXPECT_EQ(out.str(), "Save Position to EEPROM!\n");
+    EXPECT_EQ(script->close_count(), 1);
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(MotorOps, DestructionNeverThrowsAndReportsAFailedSave) {
+    const struct {
+        const char* why;
+        std::function<void(Script&)> spoil;
+    } cases[] = {
+        {"line gone", [](Script& s) { s.then(Read::failure("line dropped at close")); }},
+        {"no answer", [](Script&) {}},
+        {"write fails", [](Script& s) { s.fail_write("e00"); }},
+        {"answer outside ASCII", [](Script& s) { s.chunks({"\x81\r\n", "END\r\n"}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto motor = connect();
+        c.spoil(*script);
+        EXPECT_NO_THROW(motor.reset());
+        EXPECT_EQ(new_writes(), std::vector<std::string>{"e00"});
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(script->close_count(), 1);
+        EXPECT_FALSE(script->is_open());
+        const std::string report = err.str();
+        EXPECT_NE(report.find("/dev/ttyKV0"), std::string::npos) << report;
+        start_over();
+    }
+}
+
+}  // namespace
+}  // namespace kvtrn5::test
