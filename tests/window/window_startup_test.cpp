@@ -1,5 +1,7 @@
 // The window as the operator first sees it, the port list, and the log.
+#include <QDir>
 #include <QGroupBox>
+#include <QTemporaryDir>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
@@ -63,6 +65,23 @@ private slots:
         QVERIFY(top("frame5") < top("log"));
         // The window keeps its size.
         QCOMPARE(w.root.minimumSize(), w.root.maximumSize());
+    }
+
+    void icon_comes_from_the_working_directory() {
+        const QString start = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(KVTRN5_ICON_DIR));
+        {
+            WindowHarness w;
+            QVERIFY(!w.root.windowIcon().isNull());
+        }
+        QTemporaryDir elsewhere;
+        QVERIFY(QDir::setCurrent(elsewhere.path()));
+        {
+            WindowHarness w;  // no icon file here: the window still comes up
+            QVERIFY(w.root.windowIcon().availableSizes().isEmpty());
+            QCOMPARE(w.log_lines(), QStringList{"Please Choose the Serial Port"});
+        }
+        QVERIFY(QDir::setCurrent(start));
     }
 
     void buttons_have_their_captions() {
