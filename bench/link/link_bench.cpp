@@ -3,6 +3,8 @@
 // costs per exchange, apart from any controller or cable.
 #include <benchmark/benchmark.h>
 
+#include "bench_samples.h"
+
 #include <QCoreApplication>
 
 #include <poll.h>
@@ -80,23 +82,16 @@ private:
 // Each round trip is timed alone so that the median and the 99th percentile
 // are those of single exchanges, not of batch averages.
 void time_round_trips(benchmark::State& state, kvtrn5::Motor& motor) {
-    std::vector<double> samples;
-    samples.reserve(100'000);
+    kvtrn5::bench::Samples samples;
     for (auto _ : state) {
         const auto start = SteadyClock::now();
         auto tokens = motor.send_cmd("b10");
         const std::chrono::duration<double> took = SteadyClock::now() - start;
         benchmark::DoNotOptimize(tokens);
         if (tokens.empty()) state.SkipWithError("reply without a position");
-        state.SetIterationTime(took.count());
-        samples.push_back(took.count() * 1e6);
+        samples.add(state, took.count());
     }
-    if (samples.empty()) return;
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-    state.counters["median_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["max_us"] = samples.back();
+    samples.publish(state, "us");
 }
 
 kvtrn5::MotorLink quiet_link(std::ostream& sink) {

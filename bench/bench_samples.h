@@ -1,0 +1,36 @@
+#pragma once
+// Per-iteration timings, so that benchmarks report the median and the 99th
+// percentile of single operations rather than the mean of a batch.
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <string>
+#include <vector>
+
+namespace kvtrn5::bench {
+
+class Samples {
+public:
+    // Records one operation's time and hands it to the benchmark as its iteration time.
+    void add(benchmark::State& state, double seconds) {
+        state.SetIterationTime(seconds);
+        seconds_.push_back(seconds);
+    }
+
+    // Publishes median, p99 and max as counters named with `unit` ("us", "ms").
+    void publish(benchmark::State& state, const std::string& unit) {
+        if (seconds_.empty()) return;
+        const double scale = unit == "ms" ? 1e3 : 1e6;
+        std::sort(seconds_.begin(), seconds_.end());
+        const auto at = [&](double q) {
+            return seconds_[static_cast<std::size_t>(q * static_cast<double>(seconds_.size() - 1))] * scale;
+        };
+        state.counters["median_" + unit] = at(0.50);
+        state.counters["p99_" + unit] = at(0.99);
+        state.counters["max_" + unit] = seconds_.back() * scale;
+    }
+
+private:
+    std::vector<double> seconds_;
+};
+
+}  // namespace kvtrn5::bench

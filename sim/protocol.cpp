@@ -1,0 +1,163 @@
+#include "protocol.h"
+
+#include <cstdio>
+
+namespace kvtrn5::sim {
+
+namespace {
+
+// More digits than this cannot be a step count the controller's counters hold,
+// and refusing them here keeps the conversion free of overflow.
+constexpr std::size_t max_argument_digits = 18;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Queries, runs, save, clear and the greeting take a single digit ("b10",
+// "c1-1", "e00"): they are complete with it, without waiting for the line to
+// go quiet. Moves and the speed take numbers of any length.
+bool takes_one_digit(char letter) { return letter == 'b' || letter == 'c' || letter == 'e' || letter == 'f' || letter == 'z'; }
+
+} // namespace
+
+bool is_command_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+void CommandParser::feed(std::string_view bytes, Clock::time_point now)
+{
+    for (char b : bytes)
+        feed(b, now);
+}
+
+void CommandParser::feed(std::string_view bytes, Clock::time_point now, Clock::time_point first_seen)
+{
+    if (bytes.empty())
+        return;
+    // Only the first byte can be dated back; it may also just continue a
+    // command already in progress, which keeps its own date.
+    first_seen_ = first_seen;
+    feed(bytes.front(), now);
+    first_seen_.reset();
+    feed(bytes.substr(1), now);
+}
+
+void CommandParser::feed(char byte, Clock::time_point now)
+{
+    last_byte_ = now;
+    switch (state_) {
+    case State::Idle:
+        start(byte, now);
+        return;
+    case State::HaveLetter:
+        // The channel place takes any byte, letters included: the speed query
+        // puts an 's' there.
+        partial_.text += byte;
+        partial_.channel = byte;
+        state_ = State::HaveChannel;
+        return;
+    case State::HaveChannel:
+    case State::InArgument:
+        if (is_command_letter(byte)) {
+            finish();
+            start(byte, now);
+            return;
+        }
+        partial_.text += byte;
+        if (is_digit(byte)) {
+            digits_ += byte;
+            state_ = State::InArgument;
+            if (takes_one_digit(partial_.letter))
+                finish();
+        } else if (byte == '-' && state_ == State::HaveChannel && !negative_) {
+            negative_ = true;
+        } else {
+            partial_.problem = "malformed input";
+            state_ = State::Junk;
+        }
+        return;
+    case State::Junk:
+        if (is_command_letter(byte)) {
+            finish();
+            start(byte, now);
+            return;
+        }
+        partial_.text += byte;
+        return;
+    }
+}
+
+void CommandParser::start(char byte, Clock::time_point now)
+{
+    partial_ = Token{};
+    partial_.arrival = first_seen_.value_or(now);
+    first_seen_.reset();
+    partial_.text = std::string(1, byte);
+    digits_.clear();
+    negative_ = false;
+    if (is_command_letter(byte)) {
+        partial_.letter = byte;
+        state_ = State::HaveLetter;
+    } else {
+        partial_.problem = "malformed input";
+        state_ = State::Junk;
+    }
+}
+
+void CommandParser::flush()
+{
+    if (state_ != State::Idle)
+        finish();
+}
+
+void CommandParser::finish()
+{
+    Token t = std::move(partial_);
+    if (state_ == State::InArgument) {
+        if (digits_.size() > max_argument_digits) {
+            t.problem = "argument out of range";
+        } else {
+            long long v = 0;
+            for (char d : digits_)
+                v = v * 10 + (d - '0');
+            t.argument = negative_ ? -v : v;
+            t.well_formed = true;
+        }
+    } else if (t.problem.empty()) {
+        t.problem = "malformed input";
+    }
+    complete_.push_back(std::move(t));
+    partial_ = Token{};
+    state_ = State::Idle;
+}
+
+std::optional<Token> CommandParser::take()
+{
+    if (complete_.empty())
+        return std::nullopt;
+    Token t = std::move(complete_.front());
+    complete_.pop_front();
+    return t;
+}
+
+std::string escape(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                out += ch;
+            } else {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
+                out += buf;
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace kvtrn5::sim
