@@ -33,13 +33,6 @@ std::string quoted_list(const std::vector<std::string>& tokens) {
     return text + "]";
 }
 
-const std::string& first_token(const std::vector<std::string>& tokens, const std::string& command) {
-    if (tokens.empty()) {
-        throw MissingTokenError("reply to \"" + command + "\" carries no value");
-    }
-    return tokens.front();
-}
-
 }  // namespace
 
 Motor::Motor(std::string serial, int mnum, std::vector<std::string> mtype)
@@ -124,7 +117,9 @@ int Motor::checked_channel(int motor_num) const {
     return motor_num;
 }
 
-std::vector<std::string> Motor::send_cmd(const std::string& cmd) {
+std::vector<std::string> Motor::send_cmd(const std::string& cmd) { return exchange(cmd).tokens; }
+
+Motor::Reply Motor::exchange(const std::string& cmd) {
     Clock& clock = *link_.clock;
     // A move's reply ends when the move does, however long that takes; every
     // other reply is due at once.
@@ -132,7 +127,7 @@ std::vector<std::string> Motor::send_cmd(const std::string& cmd) {
     const auto deadline = clock.now() + link_.timing.reply_bound;
 
     link_.port->write(cmd);
-    std::vector<std::string> tokens;
+    Reply reply;
     // An unreadable line fails the exchange, but only once its "END" is in:
     // left in the input, the rest of this reply would pass for the next one.
     std::optional<ValueError> unreadable;
@@ -142,7 +137,8 @@ std::vector<std::string> Motor::send_cmd(const std::string& cmd) {
             const std::string_view text = wire::decode_ascii(raw, cmd);
             if (wire::is_end_line(text)) break;
             const std::string_view token = wire::reply_token(text);
-            if (!token.empty()) tokens.emplace_back(token);
+            if (!token.empty()) reply.tokens.emplace_back(token);
+            if (!text.empty() && text.back() != '\n') reply.cut = true;
         } catch (const ValueError& error) {
             if (!unreadable) unreadable = error;
         }
@@ -153,7 +149,21 @@ std::vector<std::string> Motor::send_cmd(const std::string& cmd) {
         }
     }
     if (unreadable) throw *unreadable;
-    return tokens;
+    return reply;
+}
+
+Motor::Reply Motor::exchange_for_value(const std::string& cmd) {
+    Reply reply = exchange(cmd);
+    if (reply.tokens.empty()) {
+        throw MissingTokenError("reply to \"" + cmd + "\" carries no value");
+    }
+    // A line the controller broke off for longer than a read waits comes in
+    // pieces; its first piece is not the value.
+    if (reply.cut) {
+        throw ValueError("reply to \"" + cmd + "\" came in pieces " + quoted_list(reply.tokens) +
+                         "; its value cannot be trusted");
+    }
+    return reply;
 }
 
 int Motor::run(int motor_num, double angle, bool ifprint) {
@@ -177,8 +187,7 @@ int Motor::run(int motor_num, double angle, bool ifprint) {
 int Motor::get_pos(int motor_num, bool ifprint) {
     const int i = checked_channel(motor_num);
     const std::string cmd = wire::make_command('b', wire::channel_digit(i), 0);
-    const auto tokens = send_cmd(cmd);
-    const std::int64_t steps = wire::parse_integer(first_token(tokens, cmd), cmd);
+    const std::int64_t steps = wire::parse_integer(exchange_for_value(cmd).tokens.front(), cmd);
     motor_pos_[i] = steps;
     motor_angle_[i] = 360.0 * static_cast<double>(steps) / spc_[i];
     if (ifprint) out_ << "Motor " << i + 1 << " position: " << format_shortest(motor_angle_[i]) << std::endl;
@@ -207,8 +216,8 @@ int Motor::set_speed(int speed, bool ifprint) {
 
 int Motor::get_speed(bool ifprint) {
     const std::string cmd{wire::kSpeedQuery};
-    const auto tokens = send_cmd(cmd);
-    const std::int64_t value = wire::parse_integer(first_token(tokens, cmd), cmd);
+    const auto tokens = exchange_for_value(cmd).tokens;
+    const std::int64_t value = wire::parse_integer(tokens.front(), cmd);
     if (value < INT32_MIN || value > INT32_MAX) {
         throw ValueError("pulse duration \"" + tokens.front() + "\" from \"" + cmd + "\" is out of range");
     }

@@ -83,6 +83,13 @@ private:
     static const std::array<std::string, 2> kTypeNames;
     static const std::array<double, 2> kStepsPerTurn;
 
+    struct Reply {
+        std::vector<std::string> tokens;
+        bool cut = false;  // a line came in pieces, broken off by the read time-out
+    };
+    Reply exchange(const std::string& cmd);
+    // The reply of a query whose first token is its value.
+    Reply exchange_for_value(const std::string& cmd);
     void check_setup(const std::vector<std::string>& types) const;
     void open_and_read_state();
     void greet();

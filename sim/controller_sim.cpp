@@ -128,6 +128,7 @@ public:
     bool pending_position_word_ = false;
     bool pending_no_token_ = false;
     bool pending_split_ = false;
+    bool pending_garbage_ = false;
     bool pending_stall_ = false;
     int hang_countdown_ = -1; // commands left before the port vanishes; -1 = never
     bool stalled_ = false;
@@ -712,6 +713,12 @@ void ControllerSim::Impl::respond(const Token& tok)
         }
         if (!data.empty())
             split = std::exchange(pending_split_, false);
+        if (std::exchange(pending_garbage_, false)) {
+            // Noise on a long or badly shielded cable: a burst before the
+            // data and a stray line after it.
+            data.insert(data.begin(), {"~#\x1f%", "~~", ")(*&^", "noise", "#"});
+            data.emplace_back("~");
+        }
     }
 
     for (std::size_t i = 0; i < data.size(); ++i) {
@@ -806,7 +813,7 @@ void ControllerSim::inject(Fault fault, int after_commands)
         switch (fault) {
         case Fault::None:
             s.pending_non_ascii_ = s.pending_position_word_ = s.pending_no_token_ = false;
-            s.pending_split_ = s.pending_stall_ = false;
+            s.pending_split_ = s.pending_stall_ = s.pending_garbage_ = false;
             s.silent_ = false;
             if (!s.hung_up_)
                 s.hang_countdown_ = -1;
@@ -817,6 +824,7 @@ void ControllerSim::inject(Fault fault, int after_commands)
         case Fault::NoToken: s.pending_no_token_ = true; break;
         case Fault::SplitReplyLine: s.pending_split_ = true; break;
         case Fault::StallInMove: s.pending_stall_ = true; break;
+        case Fault::GarbageLines: s.pending_garbage_ = true; break;
         case Fault::HangUpAfterCommands:
             if (after_commands < 0)
                 throw std::invalid_argument("command count must not be negative");

@@ -32,6 +32,7 @@ constexpr FaultName fault_names[] = {
     {"no-token", Fault::NoToken},
     {"split-line", Fault::SplitReplyLine},
     {"stall-in-move", Fault::StallInMove},
+    {"garbage-lines", Fault::GarbageLines},
 };
 
 void print_help(std::ostream& out)
@@ -58,6 +59,8 @@ void print_help(std::ostream& out)
            "                         split-line               next data line comes in two\n"
            "                                                  parts, 700 ms apart\n"
            "                         stall-in-move            next move never ends; silent after\n"
+           "                         garbage-lines            next reply has lines of noise\n"
+           "                                                  around its data\n"
            "  --hang-up-after N    close the port after N more commands, as an unplugged\n"
            "                       adapter does\n"
            "  --help               show this text and exit\n"

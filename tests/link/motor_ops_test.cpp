@@ -162,7 +162,8 @@ TEST_F(MotorOps, GetPosKeepsAWholeNumberAndNothingElse) {
         {"plus sign", {"+7\r\n"}, Failure::None, 7},
         {"first word of the line", {"  55 steps\r\n"}, Failure::None, 55},
         {"first token of many", {"\r\n", "8\r\n", "9\r\n"}, Failure::None, 8},
-        {"cut by the time-out", {"-12", "34\r\n"}, Failure::None, -12},
+        // A position broken off by a pause is refused, never taken as "-12".
+        {"cut by the time-out", {"-12", "34\r\n"}, Failure::Value, 0},
         {"trailing letters", {"12a\r\n"}, Failure::Value, 0},
         {"decimal point", {"1.5\r\n"}, Failure::Value, 0},
         {"hex", {"0x10\r\n"}, Failure::Value, 0},

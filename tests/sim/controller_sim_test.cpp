@@ -348,7 +348,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyFaultCase{"PositionWithoutNumber", Fault::PositionWithoutNumber, "b10", {"pos?"}, {"3148"}},
         ReplyFaultCase{"NoTokenForPosition", Fault::NoToken, "b10", {}, {"3148"}},
         ReplyFaultCase{"NoTokenForSpeed", Fault::NoToken, "bs0", {}, {"100"}},
-        ReplyFaultCase{"SplitLine", Fault::SplitReplyLine, "b10", {"3148"}, {"3148"}}),
+        ReplyFaultCase{"SplitLine", Fault::SplitReplyLine, "b10", {"3148"}, {"3148"}},
+        ReplyFaultCase{"GarbageAroundPosition", Fault::GarbageLines, "b10",
+                       {"~#\x1f%", "~~", ")(*&^", "noise", "#", "3148", "~"}, {"3148"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ControllerSimTest, PositionFaultsWaitForAPositionQuery)

@@ -70,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LetterAlone", "z", {{"z", false, 0, 0, 0}}},
         ParseCase{"DoubleSign", "a1--5", {{"a1--5", false, 0, 0, 0}}},
         ParseCase{"Space", "a1 5", {{"a1 5", false, 0, 0, 0}}},
-        ParseCase{"Terminator", "b10\r\n", {{"b10\r\n", false, 0, 0, 0}}},
+        // A one-digit command is complete at its digit; what follows is junk of its own.
+        ParseCase{"Terminator", "b10\r\n", {{"b10", true, 'b', '1', 0}, {"\r\n", false, 0, 0, 0}}},
+        ParseCase{"TerminatorAfterLongArgument", "d0150\r\n", {{"d0150\r\n", false, 0, 0, 0}}},
+        ParseCase{"OneDigitCommandsBackToBack", "b10c1-1e00", {{"b10", true, 'b', '1', 0}, {"c1-1", true, 'c', '1', -1}, {"e00", true, 'e', '0', 0}}},
         ParseCase{"JunkBeforeCommand", "\r\nz00", {{"\r\n", false, 0, 0, 0}, {"z00", true, 'z', '0', 0}}},
         ParseCase{"NonAsciiByte", "\xB0", {{"\xB0", false, 0, 0, 0}}},
         ParseCase{"HugeArgument", "a11234567890123456789", {{"a11234567890123456789", false, 0, 0, 0}}},

@@ -176,7 +176,7 @@ TEST(SimProgramTest, HelpNamesEveryOption)
     const std::string help = prog.stdout_text();
     for (const char* word : {"--speedup", "--baud", "--eeprom", "--transcript", "--fault", "--hang-up-after",
                              "silent", "non-ascii", "position-without-number", "no-token", "split-line",
-                             "stall-in-move"})
+                             "stall-in-move", "garbage-lines"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
