@@ -713,7 +713,7 @@ void ControllerSim::Impl::respond(const Token& tok)
         }
         if (!data.empty())
             split = std::exchange(pending_split_, false);
-        if (std::exchange(pending_garbage_, false)) {
+        if (!data.empty() && std::exchange(pending_garbage_, false)) {
             // Noise on a long or badly shielded cable: a burst before the
             // data and a stray line after it.
             data.insert(data.begin(), {"~#\x1f%", "~~", ")(*&^", "noise", "#"});

@@ -23,7 +23,7 @@ enum class Fault {
     SplitReplyLine,        // next data line arrives in two parts, 700 ms apart
     HangUpAfterCommands,   // the port vanishes after a number of further commands
     StallInMove,           // next move never ends; the unit falls silent
-    GarbageLines,          // next reply has lines of line noise around its data
+    GarbageLines,          // next reply with data has lines of line noise around it
 };
 
 struct Options {

@@ -1,0 +1,226 @@
+// What the operator sees when the line or the controller misbehaves: one clear
+// log line, a window that is usable again, and exchanges that stay apart.
+#include <QApplication>
+#include <QProcess>
+#include <QSerialPort>
+#include <QTest>
+#include <iostream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "scripted_port.h"
+#include "window_harness.h"
+
+using kvtrn5::sim::Fault;
+using kvtrn5::test::WindowHarness;
+
+Q_DECLARE_METATYPE(Fault)
+
+namespace {
+
+const QStringList kAllMotorButtons = [] {
+    QStringList names;
+    for (int k = 1; k <= 3; ++k) {
+        for (const char* name : {"Position%1_run", "Move%1_run", "Reset%1", "Forward%1", "Backward%1", "Stop%1"}) {
+            names << QString(name).arg(k);
+        }
+    }
+    return names;
+}();
+
+// Collects what the program writes on standard error while it lives.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() : previous_(std::cerr.rdbuf(captured_.rdbuf())) {}
+    ~StandardErrorCapture() { std::cerr.rdbuf(previous_); }
+    std::string text() const { return captured_.str(); }
+
+private:
+    std::ostringstream captured_;
+    std::streambuf* previous_;
+};
+
+// Another program that holds a serial port open, as a terminal program would.
+// It is this test executable started again with --hold-port.
+class PortHolder {
+public:
+    explicit PortHolder(const std::string& port) {
+        process_.start(QCoreApplication::applicationFilePath(), {"--hold-port", QString::fromStdString(port)});
+        held_ = process_.waitForReadyRead(10000) && process_.readLine().trimmed() == "held";
+    }
+    ~PortHolder() {
+        process_.closeWriteChannel();  // the holder lets go when its input ends
+        if (!process_.waitForFinished(10000)) process_.kill();
+    }
+    bool held() const { return held_; }
+
+private:
+    QProcess process_;
+    bool held_ = false;
+};
+
+int hold_port(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QSerialPort serial;
+    const char* port = argv[2];
+    serial.setPortName(port);
+    if (!serial.open(QIODevice::ReadWrite)) return 1;
+    std::cout << "held" << std::endl;
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+class WindowFaultTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void reply_fault_in_a_move_data() {
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<QString>("reason");  // in the error line
+        QTest::newRow("byte outside ASCII") << Fault::NonAsciiByte << "outside ASCII";
+        QTest::newRow("position without a number") << Fault::PositionWithoutNumber << "not a whole number";
+        QTest::newRow("position without a token") << Fault::NoToken << "carries no value";
+        QTest::newRow("line split by a pause") << Fault::SplitReplyLine << "came in pieces";
+        QTest::newRow("line noise around the position") << Fault::GarbageLines << "not a whole number";
+    }
+    void reply_fault_in_a_move() {
+        QFETCH(Fault, fault);
+        QFETCH(QString, reason);
+        WindowHarness w;
+        QVERIFY(w.connect_window());
+        const QString angle_before = w.label("Angle1_value")->text();
+        w.sim.inject(fault);
+        const int lines = w.log_lines().size();
+        w.click("Move1_run");
+        QTRY_COMPARE_WITH_TIMEOUT(w.enabled_motor_buttons(), kAllMotorButtons, 10000);
+        const QStringList logged = w.log_lines().mid(lines);
+        QCOMPARE(logged.size(), 2);
+        QCOMPARE(logged[0], QString("Running......"));
+        QVERIFY2(logged[1].startsWith("Communication Error: ") && logged[1].contains(reason), qPrintable(logged[1]));
+        QCOMPARE(w.label("Angle1_value")->text(), angle_before);
+        QCOMPARE(w.gui->connect_flag(), 1);
+        // The line is in step again: the next move reads its own replies.
+        w.click("Move1_run");
+        QTRY_COMPARE(w.last_log(), QString("Finished!"));
+        QCOMPARE(w.sim.steps(0), 2 * 3148);
+        QCOMPARE(w.label("Angle1_value")->text(), QString("59.992"));
+        QCOMPARE(w.sim.overlapping_exchanges(), 0);
+    }
+
+    void adapter_unplugged_mid_move_then_plugged_in_again() {
+        // Two ports on offer: the adapter as first plugged in, and as plugged in again.
+        kvtrn5::sim::ControllerSim first(kvtrn5::test::fast_simulator());
+        kvtrn5::sim::ControllerSim replugged(kvtrn5::test::fast_simulator());
+        kvtrn5::WindowOptions options;
+        options.port_source = [&] { return std::vector<std::string>{first.port_path(), replugged.port_path()}; };
+        WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
+
+        w.gui->Serial_Choose->setCurrentIndex(0);
+        w.click("Connect");
+        QTRY_COMPARE(w.last_log(), QString("Device Connected!"));
+        first.set_speedup(0.01);
+        const auto sent = first.commands().size();
+        w.click("Move1_run");
+        QTRY_COMPARE(first.commands().size(), sent + 1);
+        first.inject(Fault::HangUpAfterCommands, 0);
+        QTRY_VERIFY(w.last_log().startsWith("Communication Error: "));
+        QCOMPARE(w.enabled_motor_buttons(), kAllMotorButtons);
+
+        w.click("Disconnect");
+        QTRY_COMPARE(w.gui->connect_flag(), 0);
+        QCOMPARE(w.log_lines().front(), QString("Device Disconnect!"));
+        QVERIFY(w.log_lines().back().endsWith("positions not stored in EEPROM"));
+
+        w.gui->Serial_Choose->setCurrentIndex(1);
+        w.click("Connect");
+        QTRY_COMPARE(w.last_log(), QString("Device Connected!"));
+        w.click("Move1_run");
+        QTRY_COMPARE(w.last_log(), QString("Finished!"));
+        QCOMPARE(replugged.steps(0), 3148);
+        QCOMPARE(replugged.overlapping_exchanges(), 0);
+    }
+
+    void port_held_by_another_program() {
+        WindowHarness w;
+        PortHolder holder(w.sim.port_path());
+        QVERIFY(holder.held());
+        StandardErrorCapture err;
+        w.gui->Serial_Choose->setCurrentIndex(0);
+        w.click("Connect");
+        QTRY_COMPARE(w.last_log(), QString("Serial Port Not Found!"));
+        QCOMPARE(w.gui->connect_flag(), 0);
+        QVERIFY(w.commands().empty());
+        // The port and the system's reason, on one line.
+        const std::string opening = "cannot open serial port \"" + w.sim.port_path() + "\": ";
+        const auto at = err.text().find(opening);
+        QVERIFY2(at != std::string::npos, err.text().c_str());
+        QVERIFY2(err.text().find_first_not_of(" \n", at + opening.size()) < err.text().find('\n', at),
+                 err.text().c_str());
+    }
+
+    void port_refused_by_the_system() {
+        // A port the operator may not open (not in the dialout group): the
+        // system's reason goes to standard error.
+        auto script = std::make_shared<kvtrn5::test::Script>();
+        script->fail_open();
+        auto clock = std::make_shared<kvtrn5::test::FakeClock>();
+        std::ostringstream out;
+        kvtrn5::WindowOptions options;
+        options.make_motor = [&](const std::string& port, const std::vector<std::string>& types) {
+            return std::make_unique<kvtrn5::Motor>(port, 3, types,
+                                                   kvtrn5::test::scripted_link(script, clock, &out, &out));
+        };
+        WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
+        StandardErrorCapture err;
+        w.gui->Serial_Choose->setCurrentIndex(0);
+        w.click("Connect");
+        QTRY_COMPARE(w.last_log(), QString("Serial Port Not Found!"));
+        QVERIFY2(err.text().find(w.sim.port_path()) != std::string::npos, err.text().c_str());
+        QCOMPARE(script->writes().size(), std::size_t{0});
+    }
+
+    void permission_denied_on_a_real_port() {
+        if (::geteuid() == 0) QSKIP("root may open any port; run as a user to see the refusal");
+        WindowHarness w;
+        QVERIFY(::chmod(w.sim.port_path().c_str(), 0) == 0);
+        StandardErrorCapture err;
+        w.gui->Serial_Choose->setCurrentIndex(0);
+        w.click("Connect");
+        QTRY_COMPARE(w.last_log(), QString("Serial Port Not Found!"));
+        QVERIFY2(err.text().find("ermission") != std::string::npos, err.text().c_str());
+    }
+
+    void silent_mid_move_controller_lets_the_window_close_on_a_second_try() {
+        int hard_exits = 0;
+        kvtrn5::WindowOptions options;
+        options.hard_exit = [&hard_exits] { ++hard_exits; };
+        WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
+        w.root.show();
+        QVERIFY(w.connect_window());
+        w.sim.inject(Fault::StallInMove);
+        w.click("Move2_run");
+        QTRY_VERIFY(w.sim.status().stalled);
+        // The window still answers: typing, the log, other clicks queue.
+        w.type("Position1_value", "12");
+        w.click("Save");
+        w.root.close();
+        QVERIFY(w.root.isVisible());
+        w.root.close();
+        QCOMPARE(hard_exits, 1);
+        w.sim.inject(Fault::HangUpAfterCommands, 0);  // lets the stalled move end so the harness can go
+    }
+};
+
+int main(int argc, char* argv[]) {
+    if (argc == 3 && std::string(argv[1]) == "--hold-port") return hold_port(argc, argv);
+    QApplication app(argc, argv);
+    WindowFaultTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_fault_test.moc"
