@@ -137,6 +137,7 @@ public:
 
     std::vector<TranscriptEntry> transcript_;
     std::vector<std::string> commands_;
+    std::size_t received_ = 0;  // commands, kept or not
     std::size_t handled_ = 0;
     int overlaps_ = 0;
     int malformed_ = 0;
@@ -291,7 +292,7 @@ Status ControllerSim::Impl::status_locked() const
         s.running[i] = channels_[i].run_dir;
     }
     s.pulse_duration = pulse_;
-    s.commands = commands_.size();
+    s.commands = received_;
     s.handled = handled_;
     s.overlapping_exchanges = overlaps_;
     s.malformed_inputs = malformed_;
@@ -310,7 +311,8 @@ void ControllerSim::Impl::record_locked(TranscriptEntry::Dir dir, std::string te
                         << escape(text) << '\n'
                         << std::flush;
     }
-    transcript_.push_back({now, dir, std::move(text)});
+    if (opts_.keep_records)
+        transcript_.push_back({now, dir, std::move(text)});
     changed_locked();
 }
 
@@ -555,7 +557,9 @@ void ControllerSim::Impl::handle(Token tok)
         // Stamped with the arrival, not with when its turn came: a command
         // sent too early shows up before the END it should have waited for.
         record_locked(TranscriptEntry::Dir::Received, tok.text, tok.arrival);
-        commands_.push_back(tok.text);
+        ++received_;
+        if (opts_.keep_records)
+            commands_.push_back(tok.text);
         answer = !silent_ && !stalled_;
         changed_locked();
     }
@@ -881,7 +885,7 @@ Status ControllerSim::status() const
 bool ControllerSim::wait_for_commands(std::size_t n, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lk(impl_->mu_);
-    return impl_->cv_.wait_for(lk, timeout, [&] { return impl_->commands_.size() >= n; });
+    return impl_->cv_.wait_for(lk, timeout, [&] { return impl_->received_ >= n; });
 }
 
 bool ControllerSim::wait_until(const std::function<bool(const Status&)>& pred,

@@ -39,6 +39,10 @@ struct Options {
     // How long the line must stay quiet before a command without a following
     // letter counts as complete (real time, not scaled).
     std::chrono::milliseconds command_gap{20};
+    // Keeps every command and reply in memory for transcript() and
+    // commands(). A simulator that serves for hours (the demo, the program)
+    // turns this off so that its memory stays flat; counts are kept either way.
+    bool keep_records = true;
 };
 
 struct TranscriptEntry {

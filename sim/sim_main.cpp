@@ -101,7 +101,13 @@ int parse_int(const std::string& option, const std::string& text)
 }
 
 struct Config {
-    Options options;
+    // The program serves for as long as it is left running: its record is the
+    // --transcript file, not memory.
+    Options options = [] {
+        Options o;
+        o.keep_records = false;
+        return o;
+    }();
     std::vector<Fault> faults;
     std::optional<int> hang_up_after;
 };

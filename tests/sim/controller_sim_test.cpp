@@ -564,6 +564,20 @@ TEST(ControllerSimTest, TranscriptRecordsBothDirectionsInOrder)
     EXPECT_EQ(sim.commands(), (std::vector<std::string>{"b10", "q7"}));
 }
 
+TEST(ControllerSimTest, WithoutRecordsOnlyTheCountsAreKept)
+{
+    Options o = fast_options();
+    o.keep_records = false;
+    ControllerSim sim(o);
+    Client client(sim.port_path());
+    ASSERT_TRUE(client.exchange("b10"));
+    ASSERT_TRUE(client.exchange("e00"));
+    EXPECT_TRUE(sim.wait_for_commands(2, deadline));
+    EXPECT_EQ(sim.status().commands, 2u);
+    EXPECT_TRUE(sim.commands().empty());
+    EXPECT_TRUE(sim.transcript().empty());
+}
+
 TEST(ControllerSimTest, TranscriptFileHasOneEscapedLinePerEntry)
 {
     TempFile file("kvtrn5-transcript");
