@@ -31,7 +31,7 @@ void MyGUI::serial_connect() {
     for (const MotorFrame& f : frames_) types.push_back(f.Type_value->currentText().toStdString());
     log_str("Connecting ...");
     const std::string port = Serial_Choose->currentText().toStdString();
-    link_.post([this, port, types](std::unique_ptr<Motor>& motor) { connect_on_link(motor, port, types); });
+    post_to_link([this, port, types](std::unique_ptr<Motor>& motor) { connect_on_link(motor, port, types); });
 }
 
 void MyGUI::connect_on_link(std::unique_ptr<Motor>& motor, const std::string& port,
@@ -73,7 +73,7 @@ void MyGUI::serial_disconnect() {
         log_str("Device Already Disconnected!");
         return;
     }
-    link_.post([this](std::unique_ptr<Motor>& motor) { disconnect_on_link(motor); });
+    post_to_link([this](std::unique_ptr<Motor>& motor) { disconnect_on_link(motor); });
 }
 
 void MyGUI::disconnect_on_link(std::unique_ptr<Motor>& motor) {

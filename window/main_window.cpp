@@ -323,8 +323,18 @@ void MyGUI::show_angle_later(const Motor& motor, int motor_num) {
     on_gui([this, motor_num, angle] { get_motor_angle(motor_num, angle); });
 }
 
+void MyGUI::post_to_link(LinkThread::Job job) {
+    if (link_.finishing()) return;
+    ++pending_operations_;
+    link_.post([this, job = std::move(job)](std::unique_ptr<Motor>& motor) {
+        job(motor);
+        // Last in line behind the job's own updates.
+        on_gui([this] { --pending_operations_; });
+    });
+}
+
 void MyGUI::with_motor(MotorSteps steps, std::function<void(bool completed)> then) {
-    link_.post([this, steps = std::move(steps), then = std::move(then)](std::unique_ptr<Motor>& motor) {
+    post_to_link([this, steps = std::move(steps), then = std::move(then)](std::unique_ptr<Motor>& motor) {
         bool completed = false;
         if (!motor) {
             log_later("No Device Connect!");

@@ -82,6 +82,8 @@ public:
     void clear_log();
 
     int connect_flag() const { return connect_flag_; }
+    // Operations clicked whose exchanges and updates have not all come through yet.
+    int pending_operations() const { return pending_operations_; }
     QMainWindow* root() const { return root_; }
     const QStringList& guitype() const { return guitype_; }
     const MotorFrame& motor_frame(int motor_num) const { return frames_.at(motor_num); }
@@ -120,6 +122,7 @@ private:
     // or a failed exchange is reported in the log; `then` runs on the event
     // thread afterwards, told whether the steps completed.
     void with_motor(MotorSteps steps, std::function<void(bool completed)> then = {});
+    void post_to_link(LinkThread::Job job);
     void on_gui(std::function<void()> update);
     void log_later(const QString& info);
     void check_run(Motor& motor, int motor_num, double angle);
@@ -138,6 +141,7 @@ private:
     WindowOptions options_;
     QStringList guitype_{"TS-HLQ", "RBX-ONK"};
     int connect_flag_ = 0;
+    int pending_operations_ = 0;
     std::array<MotorFrame, 3> frames_{};
     bool refreshing_log_ = false;  // log_str's event processing does not nest
     bool closing_ = false;

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The soak run: a long randomized session of the window against the
+# simulator with faults now and then (see tests/window/window_soak.cpp).
+#   scripts/soak.sh [OPERATIONS] [SEED]     defaults: 100000 operations, seed 1
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cd window
+QT_QPA_PLATFORM=offscreen ../build/tests/window/window_soak "${1:-100000}" "${2:-1}" 2>&1 \
+  | grep -v -E '^(Motor |Save Position|KV-TRN5|v1\.0|Positions not stored|kvtrn5: controller)'
