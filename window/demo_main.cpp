@@ -1,17 +1,258 @@
 // kvtrn5-demo: the control window with a simulated controller started beside
 // it, offered first in the port list, so the program can be tried without
 // hardware. The machine's own USB ports follow it.
+//
+// With --self-test or --screenshot FILE the window runs by itself instead:
+// it connects to the simulator, moves Motor1 by 30 degrees, checks the
+// outcome (or saves a picture of the window), closes and exits.
 #include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "controller_sim.h"
 #include "main_window.h"
 #include "port_list.h"
 
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kProgram[] = "kvtrn5-demo";
+constexpr int kExitUsage = 2;
+
+// The scripted run: Motor1, a TS-HLQ unit (37781.28 steps a turn), moves by
+// 30 degrees, which the controller takes as 3148 whole steps.
+constexpr char kMoveAngle[] = "30";
+constexpr long long kMoveSteps = 3148;
+// Bound on each wait of the scripted run (the connection alone takes 3 s).
+constexpr std::chrono::milliseconds kStepBound = 20s;
+// Simulated time runs this much faster in a scripted run, so the move is quick.
+constexpr double kScriptedSpeedup = 100.0;
+
+void print_help(std::ostream& out) {
+    out << "Usage: kvtrn5-demo [--self-test | --screenshot FILE]\n"
+           "The KV-TRN5 control window with a simulated controller of its own. The\n"
+           "simulator's pseudo-terminal is first in the port list (its path is printed\n"
+           "on standard output); the machine's USB serial ports follow it.\n"
+           "\n"
+           "Without options the window stays until it is closed, and the simulator\n"
+           "runs in real time, as a controller would.\n"
+           "\n"
+           "  --self-test         run by itself and check the program works: choose the\n"
+           "                      simulator's port, connect, move Motor1 by 30 degrees,\n"
+           "                      check the simulator went 3148 steps, close the window\n"
+           "                      (which stores the positions) and exit. Exit status 0\n"
+           "                      when all went as expected, else 1 with the reason on\n"
+           "                      standard error. Works offscreen\n"
+           "                      (QT_QPA_PLATFORM=offscreen).\n"
+           "  --screenshot FILE   the same run, saving a PNG picture of the window after\n"
+           "                      the move to FILE before closing it\n"
+           "  -h, --help          show this text and exit\n"
+           "\n"
+           "In both scripted runs the simulator runs 100 times faster than real time.\n"
+           "The window looks for its icon KAVRO_logo.ico in the working directory.\n";
+}
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::cerr << kProgram << ": " << message << "\nTry 'kvtrn5-demo --help'.\n";
+    std::exit(kExitUsage);
+}
+
+struct Args {
+    bool scripted = false;
+    QString screenshot_file;  // empty: no picture
+};
+
+// Reads the arguments Qt has left (its own, such as -platform, are gone).
+Args parse_args(int argc, char* argv[]) {
+    Args args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--self-test") {
+            args.scripted = true;
+        } else if (arg == "--screenshot" || arg.rfind("--screenshot=", 0) == 0) {
+            std::string file;
+            if (arg == "--screenshot") {
+                if (i + 1 >= argc) usage_error("option --screenshot needs a file name");
+                file = argv[++i];
+            } else {
+                file = arg.substr(std::strlen("--screenshot="));
+            }
+            if (file.empty()) usage_error("option --screenshot needs a file name");
+            args.scripted = true;
+            args.screenshot_file = QString::fromLocal8Bit(file.c_str());
+        } else {
+            usage_error("unknown option '" + arg + "'");
+        }
+    }
+    return args;
+}
+
+// Drives the window as an operator would, one step after another on the
+// event loop: every wait polls a condition and gives up after kStepBound.
+class ScriptedRun {
+public:
+    ScriptedRun(QMainWindow& root, kvtrn5::MyGUI& gui, const kvtrn5::sim::ControllerSim& sim, QString screenshot_file)
+        : root_(root), gui_(gui), sim_(sim), screenshot_file_(std::move(screenshot_file)) {}
+
+    void start() {
+        QTimer::singleShot(0, &root_, [this] { choose_and_connect(); });
+    }
+
+    // After the event loop has ended: 0 when every step went as expected.
+    int finish() {
+        if (failed_) return 1;
+        if (root_.isVisible()) return report_failure("the window did not close");
+        // Closing stores the positions in the controller's EEPROM.
+        const long long stored = sim_.eeprom()[0];
+        if (stored != kMoveSteps) {
+            return report_failure("closing stored " + std::to_string(stored) + " steps for Motor1, not " +
+                                  std::to_string(kMoveSteps));
+        }
+        if (screenshot_file_.isEmpty()) {
+            std::cout << kProgram << ": self-test passed: connected, moved Motor1 by " << kMoveAngle
+                      << " degrees (" << kMoveSteps << " steps), stored the positions and closed" << std::endl;
+        } else {
+            std::cout << kProgram << ": saved the window to " << screenshot_file_.toStdString() << std::endl;
+        }
+        return 0;
+    }
+
+private:
+    QString last_log() const {
+        const QStringList lines = gui_.log->toPlainText().split('\n');
+        return lines.back();
+    }
+
+    void choose_and_connect() {
+        const int index = gui_.Serial_Choose->findText(QString::fromStdString(sim_.port_path()));
+        if (index < 0) return fail("the simulator's port " + sim_.port_path() + " is not in the port list");
+        gui_.Serial_Choose->setCurrentIndex(index);
+        gui_.Connect->click();
+        await_log("Device Connected!", {"Connecting ..."}, [this] { move(); });
+    }
+
+    void move() {
+        const kvtrn5::MotorFrame& motor1 = gui_.motor_frame(0);
+        motor1.Move_value->setText(kMoveAngle);
+        motor1.Move_run->click();
+        await_log("Finished!", {"Device Connected!", "Running......"}, [this] { check_move(); });
+    }
+
+    void check_move() {
+        const long long steps = sim_.steps(0);
+        if (steps != kMoveSteps) {
+            return fail("Motor1 went " + std::to_string(steps) + " steps, not " + std::to_string(kMoveSteps));
+        }
+        if (screenshot_file_.isEmpty()) return close_window();
+        // The buttons come back once the move's last update has been shown.
+        await([this] { return gui_.motor_frame(0).Move_run->isEnabled(); }, "the buttons to come back after the move",
+              [this] { save_picture(); });
+    }
+
+    void save_picture() {
+        const QPixmap picture = root_.grab();
+        if (picture.isNull() || !picture.save(screenshot_file_, "PNG")) {
+            return fail("cannot save the picture of the window to " + screenshot_file_.toStdString());
+        }
+        close_window();
+    }
+
+    void close_window() {
+        root_.close();
+        // The window closes once the positions are stored; the program ends with it.
+        await([this] { return !root_.isVisible(); }, "the window to close", [] {});
+    }
+
+    // Waits for the log's last line to read `wanted`; a line other than those
+    // in `passing` (shown on the way) is a failure at once.
+    void await_log(const QString& wanted, const QStringList& passing, std::function<void()> then) {
+        await(
+            [this, wanted, passing] {
+                const QString last = last_log();
+                if (last != wanted && !passing.contains(last)) {
+                    fail("waited for \"" + wanted.toStdString() + "\" in the log, it says \"" +
+                         last.toStdString() + "\"");
+                }
+                return last == wanted;
+            },
+            "\"" + wanted.toStdString() + "\" in the log", std::move(then));
+    }
+
+    void await(std::function<bool()> condition, const std::string& what, std::function<void()> then) {
+        auto* timer = new QTimer(&root_);
+        timer->setInterval(20);
+        QElapsedTimer waited;
+        waited.start();
+        QObject::connect(timer, &QTimer::timeout, &root_, [this, timer, waited, condition, what, then] {
+            const bool done = !failed_ && condition();
+            if (!done && !failed_ && !waited.hasExpired(kStepBound.count())) return;
+            timer->stop();
+            timer->deleteLater();
+            if (done) {
+                then();
+            } else if (!failed_) {
+                fail("gave up after " + std::to_string(kStepBound.count() / 1000) + " s waiting for " + what +
+                     "; the log's last line is \"" + last_log().toStdString() + "\"");
+            }
+        });
+        timer->start();
+    }
+
+    // Ends the event loop; the window closes with the program.
+    void fail(const std::string& reason) {
+        if (failed_) return;
+        report_failure(reason);
+        failed_ = true;
+        QCoreApplication::exit(1);
+    }
+
+    int report_failure(const std::string& reason) const {
+        std::cerr << kProgram << ": " << (screenshot_file_.isEmpty() ? "self-test" : "screenshot")
+                  << " failed: " << reason << std::endl;
+        return 1;
+    }
+
+    QMainWindow& root_;
+    kvtrn5::MyGUI& gui_;
+    const kvtrn5::sim::ControllerSim& sim_;
+    const QString screenshot_file_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+    // Help needs no display, so it comes before the application.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            print_help(std::cout);
+            return 0;
+        }
+    }
     QApplication app(argc, argv);
-    kvtrn5::sim::ControllerSim simulator;
+    // Lets the desktop match the window to its menu entry and icon.
+    QApplication::setDesktopFileName("kvtrn5-demo");
+    const Args args = parse_args(argc, argv);
+
+    kvtrn5::sim::Options sim_options;
+    if (args.scripted) sim_options.speedup = kScriptedSpeedup;
+    // The demo may be left running for days; its simulator keeps no records.
+    sim_options.keep_records = false;
+    kvtrn5::sim::ControllerSim simulator(sim_options);
     std::cout << "Simulated controller on " << simulator.port_path() << std::endl;
 
     kvtrn5::WindowOptions options;
@@ -23,5 +264,11 @@ int main(int argc, char* argv[]) {
     QMainWindow root;
     kvtrn5::MyGUI gui(&root, std::move(options));
     root.show();
-    return QApplication::exec();
+    if (!args.scripted) return QApplication::exec();
+
+    ScriptedRun run(root, gui, simulator, args.screenshot_file);
+    run.start();
+    const int status = QApplication::exec();
+    const int result = run.finish();
+    return status != 0 ? status : result;
 }

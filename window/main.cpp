@@ -6,6 +6,8 @@
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    // Lets the desktop match the window to its menu entry and icon.
+    QApplication::setDesktopFileName("kvtrn5");
     QMainWindow root;
     kvtrn5::MyGUI gui(&root);
     root.show();

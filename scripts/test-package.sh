@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Makes the Debian package from a build tree that has been built, installs it
+# on this machine and tries the installed programs:
+#   scripts/test-package.sh BUILD_DIR        (e.g. build-test, after ./test)
+# Needs root or sudo, as it installs the package system-wide. Removes it again
+# at the end unless a kvtrn5 package was installed before.
+set -euo pipefail
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+cd "$(dirname "$0")/.."
+dir=$(cd "$1" && pwd)
+if [ ! -f "$dir/CPackConfig.cmake" ]; then
+  echo "test-package: $dir has no CPackConfig.cmake; configure and build it first (scripts/build.sh $1)" >&2
+  exit 2
+fi
+
+# cpack finds the run-time dependencies with dpkg-shlibdeps and file.
+scripts/install-deps.sh dpkg-dev file
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "test-package: installing the package needs root or sudo" >&2
+  exit 1
+fi
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok - $*"; }
+fail() { failed=$((failed + 1)); echo "FAIL - $*" >&2; }
+
+work=$(mktemp -d)
+sim_pid=
+was_installed=no
+if dpkg-query -W -f='${Status}' kvtrn5 2>/dev/null | grep -q "install ok installed"; then
+  was_installed=yes
+fi
+cleanup() {
+  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then kill -KILL "$sim_pid"; fi
+  if [ "$was_installed" = no ] && dpkg-query -W kvtrn5 >/dev/null 2>&1; then
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get remove -y -qq kvtrn5 >/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Polls until the command succeeds, at most $1 seconds.
+wait_for() {
+  local bound=$1
+  shift
+  local deadline=$((SECONDS + bound))
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.05
+  done
+}
+
+# --- The package -------------------------------------------------------------
+rm -f "$dir"/kvtrn5_*.deb
+if ! cpack --config "$dir/CPackConfig.cmake" -B "$dir" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  echo "test-package: cpack failed" >&2
+  exit 1
+fi
+debs=("$dir"/kvtrn5_*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  echo "test-package: expected one kvtrn5_*.deb in $dir, found: ${debs[*]}" >&2
+  exit 1
+fi
+deb=${debs[0]}
+echo "Made $deb"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6; do
+  if [[ ", $depends," == *", $library "* || ", $depends," == *", $library,"* ]]; then
+    pass "the package depends on $library"
+  else
+    fail "the package does not depend on $library (Depends: $depends)"
+  fi
+done
+
+# apt takes a local package by a path with a slash; --reinstall replaces an
+# installed copy of the same version.
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --reinstall "$deb" >"$work/apt.log" 2>&1 || {
+  cat "$work/apt.log" >&2
+  echo "test-package: apt-get install $deb failed" >&2
+  exit 1
+}
+pass "apt-get installs $(basename "$deb")"
+
+# --- What it installed ---------------------------------------------------------
+listed=$(dpkg -L kvtrn5)
+for file in /usr/bin/kvtrn5 /usr/bin/kvtrn5-demo /usr/bin/kvtrn5-sim \
+            /usr/share/applications/kvtrn5.desktop /usr/share/applications/kvtrn5-demo.desktop \
+            /usr/share/icons/hicolor/256x256/apps/kvtrn5.png /usr/share/kvtrn5/KAVRO_logo.ico; do
+  if grep -qx "$file" <<<"$listed" && [ -e "$file" ]; then pass "installed $file"; else fail "$file is not installed"; fi
+done
+for program in kvtrn5 kvtrn5-demo kvtrn5-sim; do
+  if missing=$(ldd "/usr/bin/$program" | grep "not found"); then
+    fail "$program lacks libraries: $missing"
+  else
+    pass "$program finds all its libraries"
+  fi
+done
+# Plugins Qt loads at run time, which no linker sees: the desktop platform
+# and the reader of the window icon.
+for plugin in platforms/libqxcb.so imageformats/libqico.so; do
+  if dpkg -L libqt6gui6 | grep -q "/qt6/plugins/$plugin\$"; then
+    pass "the Qt plugin $plugin comes with the dependencies"
+  else
+    fail "no dependency ships the Qt plugin $plugin"
+  fi
+done
+
+# --- The simulator ---------------------------------------------------------------
+if kvtrn5-sim --help >"$work/sim-help.txt" && grep -q "^Usage: kvtrn5-sim" "$work/sim-help.txt"; then
+  pass "kvtrn5-sim --help"
+else
+  fail "kvtrn5-sim --help did not show its usage and exit 0"
+fi
+
+kvtrn5-sim >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+sim_port() { local line; line=$(head -n 1 "$work/sim.out"); [[ $line =~ ^/dev/pts/[0-9]+$ ]]; }
+if wait_for 10 sim_port && [ -c "$(head -n 1 "$work/sim.out")" ]; then
+  pass "kvtrn5-sim serves on $(head -n 1 "$work/sim.out")"
+else
+  fail "kvtrn5-sim printed no pseudo-terminal: $(cat "$work/sim.out" "$work/sim.err")"
+fi
+kill -TERM "$sim_pid"
+# The shell reaps its child when it ends and keeps the status for wait.
+sim_gone() { ! kill -0 "$sim_pid" 2>/dev/null; }
+if wait_for 10 sim_gone; then
+  status=0
+  wait "$sim_pid" || status=$?
+  if [ $status -eq 0 ]; then pass "kvtrn5-sim ends cleanly on SIGTERM"; else fail "kvtrn5-sim exited with $status on SIGTERM"; fi
+else
+  fail "kvtrn5-sim still runs 10 s after SIGTERM"
+fi
+sim_pid=
+
+# --- The demo, started as its desktop entry starts it --------------------------------
+entry=/usr/share/applications/kvtrn5-demo.desktop
+read -ra exec_command <<<"$(sed -n 's/^Exec=//p' "$entry")"
+start_dir=$(sed -n 's/^Path=//p' "$entry")
+if [ -f "$start_dir/KAVRO_logo.ico" ]; then
+  pass "the demo's desktop entry starts it where its icon is ($start_dir)"
+else
+  fail "the demo's desktop entry starts it in '$start_dir', which has no KAVRO_logo.ico"
+fi
+status=0
+(cd "$start_dir" && QT_QPA_PLATFORM=offscreen timeout 120 "${exec_command[@]}" --self-test) \
+  >"$work/demo.out" 2>"$work/demo.err" || status=$?
+if [ $status -eq 0 ] && grep -q "self-test passed" "$work/demo.out"; then
+  pass "kvtrn5-demo --self-test connects, moves Motor1 and closes"
+else
+  fail "kvtrn5-demo --self-test exited with $status: $(cat "$work/demo.err")"
+fi
+if grep -q "KAVRO_logo.ico" "$work/demo.err"; then
+  fail "kvtrn5-demo did not find its icon: $(grep KAVRO_logo.ico "$work/demo.err")"
+else
+  pass "kvtrn5-demo finds its icon"
+fi
+
+echo "test-package: $passed passed, $failed failed"
+[ $failed -eq 0 ]
