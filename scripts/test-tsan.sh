@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds build-tsan under ThreadSanitizer and runs the link and simulator
+# tests there; any report fails the run.
+#
+# The window tests are left out: the window hands work to its link thread
+# through Qt's event queue and joins it with QThread::wait(). Debian's Qt is
+# not instrumented and synchronises through its own futex-based mutexes, so
+# ThreadSanitizer sees none of those hand-offs and reports every one of them,
+# with our frames on both sides; no suppression confined to Qt's own frames
+# silences that.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+
+scripts/install-deps.sh
+
+scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DKVTRN5_TSAN=ON -DKVTRN5_BUILD_BENCH=OFF
+
+# Building motor_lib as another project's subproject does not involve threads
+# and would be built without the sanitizer anyway.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  ctest --test-dir build-tsan --output-on-failure --timeout 300 \
+    -R '^(link|sim)\.' -E '^link\.builds_as_a_subproject$'
