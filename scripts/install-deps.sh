@@ -19,14 +19,8 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -eq 0 ]; then
-  as_root=()
-elif command -v sudo >/dev/null; then
-  as_root=(sudo)
-else
-  echo "These packages are missing and there is neither root nor sudo to install them: ${missing[*]}" >&2
-  exit 1
-fi
+echo "Missing packages: ${missing[*]}"
+source "$(dirname "$0")/as-root.sh"
 
 echo "Installing: ${missing[*]}"
 "${as_root[@]}" apt-get update -qq

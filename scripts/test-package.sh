@@ -19,14 +19,7 @@ fi
 # cpack finds the run-time dependencies with dpkg-shlibdeps and file.
 scripts/install-deps.sh dpkg-dev file
 
-if [ "$(id -u)" -eq 0 ]; then
-  as_root=()
-elif command -v sudo >/dev/null; then
-  as_root=(sudo)
-else
-  echo "test-package: installing the package needs root or sudo" >&2
-  exit 1
-fi
+source scripts/as-root.sh
 
 passed=0
 failed=0

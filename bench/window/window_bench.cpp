@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "bench_samples.h"
+#include "offscreen_main.h"
 #include "controller_sim.h"
 #include "main_window.h"
 
@@ -154,11 +155,4 @@ BENCHMARK(BM_MoveEndToLabel)->UseManualTime()->Iterations(50)->Unit(benchmark::k
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return kvtrn5::bench::run_window_benchmarks(argc, argv); }

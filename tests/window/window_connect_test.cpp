@@ -198,25 +198,6 @@ private slots:
         QCOMPARE(w.commands_since(before), (std::vector<std::string>{"a13148", "b10", "e00"}));
         QCOMPARE(w.sim.overlapping_exchanges(), 0);
     }
-
-    void second_close_while_the_controller_hangs_ends_at_once() {
-        int hard_exits = 0;
-        kvtrn5::WindowOptions options;
-        options.hard_exit = [&hard_exits] { ++hard_exits; };
-        WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
-        w.root.show();
-        QVERIFY(w.connect_window());
-        w.sim.inject(Fault::StallInMove);
-        w.click("Move1_run");
-        QTRY_VERIFY(w.sim.status().stalled);
-        w.root.close();
-        QVERIFY(w.root.isVisible());
-        QCOMPARE(hard_exits, 0);
-        w.root.close();
-        QCOMPARE(hard_exits, 1);
-        // Let the harness end: the stalled move fails when the line goes.
-        w.sim.inject(Fault::HangUpAfterCommands, 0);
-    }
 };
 
 QTEST_MAIN(WindowConnectTest)

@@ -19,16 +19,6 @@ Q_DECLARE_METATYPE(Fault)
 
 namespace {
 
-const QStringList kAllMotorButtons = [] {
-    QStringList names;
-    for (int k = 1; k <= 3; ++k) {
-        for (const char* name : {"Position%1_run", "Move%1_run", "Reset%1", "Forward%1", "Backward%1", "Stop%1"}) {
-            names << QString(name).arg(k);
-        }
-    }
-    return names;
-}();
-
 // Collects what the program writes on standard error while it lives.
 class StandardErrorCapture {
 public:
@@ -97,7 +87,7 @@ private slots:
         w.sim.inject(fault);
         const int lines = w.log_lines().size();
         w.click("Move1_run");
-        QTRY_COMPARE_WITH_TIMEOUT(w.enabled_motor_buttons(), kAllMotorButtons, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons(), 10000);
         const QStringList logged = w.log_lines().mid(lines);
         QCOMPARE(logged.size(), 2);
         QCOMPARE(logged[0], QString("Running......"));
@@ -129,7 +119,7 @@ private slots:
         QTRY_COMPARE(first.commands().size(), sent + 1);
         first.inject(Fault::HangUpAfterCommands, 0);
         QTRY_VERIFY(w.last_log().startsWith("Communication Error: "));
-        QCOMPARE(w.enabled_motor_buttons(), kAllMotorButtons);
+        QCOMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
 
         w.click("Disconnect");
         QTRY_COMPARE(w.gui->connect_flag(), 0);

@@ -72,12 +72,22 @@ std::vector<std::string> WindowHarness::commands_since(std::size_t from) const {
 
 QStringList WindowHarness::enabled_motor_buttons() const {
     QStringList names;
-    for (int k = 1; k <= 3; ++k) {
-        for (const char* name : {"Position%1_run", "Move%1_run", "Reset%1", "Forward%1", "Backward%1", "Stop%1"}) {
-            QPushButton* b = button(QString(name).arg(k));
-            if (b->isEnabled()) names << b->objectName();
-        }
+    for (const QString& name : all_motor_buttons()) {
+        if (button(name)->isEnabled()) names << name;
     }
+    return names;
+}
+
+const QStringList& all_motor_buttons() {
+    static const QStringList names = [] {
+        QStringList list;
+        for (int k = 1; k <= 3; ++k) {
+            for (const char* name : {"Position%1_run", "Move%1_run", "Reset%1", "Forward%1", "Backward%1", "Stop%1"}) {
+                list << QString(name).arg(k);
+            }
+        }
+        return list;
+    }();
     return names;
 }
 

@@ -51,4 +51,7 @@ public:
     QStringList enabled_motor_buttons() const;
 };
 
+// Every motion and Stop button of the three frames, frame by frame.
+const QStringList& all_motor_buttons();
+
 }  // namespace kvtrn5::test

@@ -14,15 +14,6 @@ using kvtrn5::test::WindowHarness;
 namespace {
 
 constexpr double kTsHlq = 37781.28;  // steps per turn
-const QStringList kAllMotorButtons = [] {
-    QStringList names;
-    for (int k = 1; k <= 3; ++k) {
-        for (const char* name : {"Position%1_run", "Move%1_run", "Reset%1", "Forward%1", "Backward%1", "Stop%1"}) {
-            names << QString(name).arg(k);
-        }
-    }
-    return names;
-}();
 
 QString angle_text(long long steps, double steps_per_turn) {
     return QString::fromStdString(kvtrn5::format_fixed(360.0 * static_cast<double>(steps) / steps_per_turn, 3));
@@ -99,7 +90,7 @@ private slots:
         w.type("Move1_value", text);
         w.click("Move1_run");
         QTRY_COMPARE(w.log_lines().mid(lines), log);
-        QTRY_COMPARE(w.enabled_motor_buttons(), kAllMotorButtons);
+        QTRY_COMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
         const auto sent = w.commands_since(before);
         if (command.isEmpty()) {
             QVERIFY(sent.empty());
@@ -122,7 +113,7 @@ private slots:
         QTRY_COMPARE(w.last_log(), QString("Finished!"));
         QCOMPARE(w.commands_since(before), (std::vector<std::string>{"a23148", "b20"}));
         QCOMPARE(w.label("Angle2_value")->text(), QString("29.996"));
-        QCOMPARE(w.enabled_motor_buttons(), kAllMotorButtons);
+        QCOMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
     }
 
     void pos_run_measures_from_the_stored_angle() {
@@ -171,7 +162,7 @@ private slots:
         QTRY_VERIFY(w.sim.running(1));
         QTRY_VERIFY(w.sim.steps(1) > 0);
         w.click("Stop2");
-        QCOMPARE(w.enabled_motor_buttons(), kAllMotorButtons);
+        QCOMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
         QTRY_COMPARE(w.last_log(), QString("Motor 2 Stop."));
         QVERIFY(!w.sim.running(1));
         QCOMPARE(w.commands_since(before), (std::vector<std::string>{"c21", "c20", "b20"}));
@@ -231,7 +222,7 @@ private slots:
         w.click("Stop1");
         QTRY_COMPARE(w.last_log(), QString("Motor 1 Stop."));
         QVERIFY(!w.sim.running(0));
-        QCOMPARE(w.enabled_motor_buttons(), kAllMotorButtons);
+        QCOMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
     }
 
     void set_speed_shows_what_the_controller_reports() {
@@ -305,7 +296,7 @@ private slots:
         WindowHarness w;
         w.click(button);
         QCOMPARE(w.log_lines(), (QStringList{"Please Choose the Serial Port", "No Device Connect!"}));
-        QCOMPARE(w.enabled_motor_buttons(), kAllMotorButtons);
+        QCOMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
         QVERIFY(w.commands().empty());
     }
 
@@ -317,7 +308,7 @@ private slots:
         w.click("Move1_run");
         QTRY_VERIFY(w.last_log().startsWith("Communication Error: "));
         QCOMPARE(w.log_lines().filter("Communication Error: ").size(), 1);
-        QCOMPARE(w.enabled_motor_buttons(), kAllMotorButtons);
+        QCOMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
         QCOMPARE(w.label("Angle1_value")->text(), angle_before);
         QCOMPARE(w.gui->connect_flag(), 1);
     }
@@ -326,7 +317,7 @@ private slots:
         WindowHarness w;
         QVERIFY(w.connect_window());
         QRandomGenerator random(20261215);
-        const QStringList buttons = kAllMotorButtons + QStringList{"SpeedSet", "Save", "Clear"};
+        const QStringList buttons = kvtrn5::test::all_motor_buttons() + QStringList{"SpeedSet", "Save", "Clear"};
         const QStringList texts{"30", "-45.5", "720", "721", "1e2", "abc", "", " 12.5 ", "0", "-720", "nan"};
         for (int click = 0; click < 300; ++click) {
             const QString name = buttons[random.bounded(buttons.size())];
@@ -344,7 +335,7 @@ private slots:
             w.click(QString("Stop%1").arg(k));
         }
         QTRY_COMPARE(w.last_log(), QString("Motor 3 Stop."));
-        QTRY_COMPARE(w.enabled_motor_buttons(), kAllMotorButtons);
+        QTRY_COMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
         QCOMPARE(w.sim.overlapping_exchanges(), 0);
         QCOMPARE(w.sim.malformed_inputs(), 0);
         QCOMPARE(w.log_lines().filter("Communication Error").size(), 0);

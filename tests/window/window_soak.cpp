@@ -59,7 +59,7 @@ struct Figures {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const long operations = argc > 1 ? std::stol(argv[1]) : 100000;
     QRandomGenerator random(argc > 2 ? static_cast<quint32>(std::stoul(argv[2])) : 1u);
