@@ -160,8 +160,7 @@ MotorFrame MyGUI::build_motor_frame(int k) {
     QWidget* parent = f.frame;
 
     f.Type = new QLabel("Type", parent);
-    f.Type_value = centred_drop_down(guitype_);
-    f.Type_value->setParent(parent);
+    f.Type_value = centred_drop_down(parent, guitype_);
     f.Type_value->setCurrentIndex(0);
     f.Position = new QLabel("Position", parent);
     f.Position_value = new QLineEdit("0", parent);
@@ -211,8 +210,7 @@ void MyGUI::build_speed_frame() {
 
     SpeedLabel = new QLabel("PulseDur", frame4);
     SpeedValue = value_label(frame4, "100");
-    SpeedLevel = centred_drop_down({"Fast", "Median", "Slow"});
-    SpeedLevel->setParent(frame4);
+    SpeedLevel = centred_drop_down(frame4, {"Fast", "Median", "Slow"});
     SpeedLevel->setCurrentText("Median");
     SpeedSet = new QPushButton("SetSpeed", frame4);
 
@@ -238,10 +236,10 @@ void MyGUI::build_save_clear_frame() {
     place(grid, Save, 0, 1, 5, 5);
 }
 
-QComboBox* MyGUI::centred_drop_down(const QStringList& items) {
+QComboBox* MyGUI::centred_drop_down(QWidget* parent, const QStringList& items) {
     // A read-only line edit is the way to centre what a drop-down shows; a
     // click on it opens the list, as on any drop-down.
-    auto* box = new QComboBox;
+    auto* box = new QComboBox(parent);
     box->setEditable(true);
     box->lineEdit()->setReadOnly(true);
     box->lineEdit()->setAlignment(Qt::AlignCenter);

@@ -115,7 +115,7 @@ private:
     void build_speed_frame();
     void build_save_clear_frame();
     void wire_buttons();
-    QComboBox* centred_drop_down(const QStringList& items);
+    QComboBox* centred_drop_down(QWidget* parent, const QStringList& items);
     void set_types_selectable(bool selectable);
 
     // Link-thread side. `steps` runs with the open Motor; a missing connection
