@@ -348,6 +348,31 @@ void MyGUI::with_motor(MotorSteps steps, std::function<void(bool completed)> the
     });
 }
 
+void MyGUI::with_channel(int motor_num, MotorSteps steps, std::function<void(bool completed)> then) {
+    with_motor(
+        [this, motor_num, steps = std::move(steps)](Motor& motor) {
+            try {
+                steps(motor);
+            } catch (...) {
+                reread_position(motor, motor_num);
+                throw;
+            }
+        },
+        std::move(then));
+}
+
+// The channel may have moved although its report was lost. Without its
+// position read again, the next Pos_run would measure from a stale angle
+// and drive the channel past its target.
+void MyGUI::reread_position(Motor& motor, int motor_num) noexcept {
+    try {
+        motor.get_pos(motor_num);
+        show_angle_later(motor, motor_num);
+    } catch (const std::exception&) {
+        // The failure that brought us here is the one the operator is told of.
+    }
+}
+
 bool MyGUI::eventFilter(QObject* watched, QEvent* event) {
     if (watched == root_ && event->type() == QEvent::Close) {
         if (close_requested()) return false;

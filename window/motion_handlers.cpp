@@ -33,7 +33,8 @@ void MyGUI::pos_run(int motor_num, const QString& value) {
     button_state(0, 0);
     // The relative angle is taken when the move's turn comes, from the angle
     // the last exchange read back.
-    with_motor(
+    with_channel(
+        motor_num,
         [this, motor_num, target = *target](Motor& motor) {
             check_run(motor, motor_num, target - motor.motor_angle()[motor_num]);
         },
@@ -51,8 +52,9 @@ void MyGUI::move_run(int motor_num, const QString& value) {
         return;
     }
     button_state(0, 0);
-    with_motor([this, motor_num, angle = *angle](Motor& motor) { check_run(motor, motor_num, angle); },
-               [this](bool) { button_state(1, 0); });
+    with_channel(
+        motor_num, [this, motor_num, angle = *angle](Motor& motor) { check_run(motor, motor_num, angle); },
+        [this](bool) { button_state(1, 0); });
 }
 
 void MyGUI::check_run(Motor& motor, int motor_num, double angle) {
@@ -72,7 +74,8 @@ void MyGUI::reset(int motor_num) {
         return;
     }
     button_state(0, 0);
-    with_motor(
+    with_channel(
+        motor_num,
         [this, motor_num](Motor& motor) {
             log_later("Running......");
             motor.reset(motor_num);
@@ -90,7 +93,7 @@ void MyGUI::run_continue(int motor_num, int state) {
     const int k = motor_num + 1;
     if (state == 0) {
         button_state(1, k);
-        with_motor([this, motor_num, k](Motor& motor) {
+        with_channel(motor_num, [this, motor_num, k](Motor& motor) {
             motor.run_continue(motor_num, 0);
             log_later(run_message(k, 0));
             show_angle_later(motor, motor_num);
@@ -99,7 +102,8 @@ void MyGUI::run_continue(int motor_num, int state) {
     }
     button_state(0, k);
     // A start that fails leaves the operator every button, Stop included.
-    with_motor(
+    with_channel(
+        motor_num,
         [this, motor_num, state, k](Motor& motor) {
             log_later(run_message(k, state));
             motor.run_continue(motor_num, state);

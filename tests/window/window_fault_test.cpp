@@ -83,7 +83,6 @@ private slots:
         QFETCH(QString, reason);
         WindowHarness w;
         QVERIFY(w.connect_window());
-        const QString angle_before = w.label("Angle1_value")->text();
         w.sim.inject(fault);
         const int lines = w.log_lines().size();
         w.click("Move1_run");
@@ -92,13 +91,17 @@ private slots:
         QCOMPARE(logged.size(), 2);
         QCOMPARE(logged[0], QString("Running......"));
         QVERIFY2(logged[1].startsWith("Communication Error: ") && logged[1].contains(reason), qPrintable(logged[1]));
-        QCOMPARE(w.label("Angle1_value")->text(), angle_before);
         QCOMPARE(w.gui->connect_flag(), 1);
-        // The line is in step again: the next move reads its own replies.
-        w.click("Move1_run");
+        // The move was made although its report was lost: the position is read
+        // again, so a Pos_run to where the channel stands does not move it.
+        QCOMPARE(w.sim.steps(0), 3148);
+        QTRY_COMPARE(w.label("Angle1_value")->text(), QString("29.996"));
+        const auto before = w.commands().size();
+        w.type("Position1_value", "30");
+        w.click("Position1_run");
         QTRY_COMPARE(w.last_log(), QString("Finished!"));
-        QCOMPARE(w.sim.steps(0), 2 * 3148);
-        QCOMPARE(w.label("Angle1_value")->text(), QString("59.992"));
+        QCOMPARE(w.commands_since(before), (std::vector<std::string>{"a10", "b10"}));
+        QCOMPARE(w.sim.steps(0), 3148);
         QCOMPARE(w.sim.overlapping_exchanges(), 0);
     }
 
@@ -117,9 +120,12 @@ private slots:
         const auto sent = first.commands().size();
         w.click("Move1_run");
         QTRY_COMPARE(first.commands().size(), sent + 1);
+        const QString angle_before = w.label("Angle1_value")->text();
         first.inject(Fault::HangUpAfterCommands, 0);
         QTRY_VERIFY(w.last_log().startsWith("Communication Error: "));
+        QCOMPARE(w.log_lines().filter("Communication Error: ").size(), 1);
         QCOMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
+        QCOMPARE(w.label("Angle1_value")->text(), angle_before);  // nothing new could be read
 
         w.click("Disconnect");
         QTRY_COMPARE(w.gui->connect_flag(), 0);
