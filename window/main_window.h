@@ -129,7 +129,12 @@ private:
     void post_to_link(LinkThread::Job job);
     void on_gui(std::function<void()> update);
     void log_later(const QString& info);
+    // The relative move a typed angle asks for, worked out on the link thread.
+    using RelativeAngle = std::function<double(const Motor& motor, double typed)>;
+    void positioning_move(int motor_num, const QString& value, RelativeAngle relative);
     void check_run(Motor& motor, int motor_num, double angle);
+    // "Running......", the move, the channel's new angle, "Finished!".
+    void report_move(Motor& motor, int motor_num, const std::function<void()>& move);
     void show_angle_later(const Motor& motor, int motor_num);
     void connect_on_link(std::unique_ptr<Motor>& motor, const std::string& port,
                          const std::vector<std::string>& types);

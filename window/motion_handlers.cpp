@@ -21,29 +21,20 @@ QString run_message(int k, int state) {
 }  // namespace
 
 void MyGUI::pos_run(int motor_num, const QString& value) {
-    const auto target = read_typed_number(value.toStdString());
-    if (!target) {
-        log_str("Please input digital!");
-        return;
-    }
-    if (connect_flag_ == 0) {
-        log_str("No Device Connect!");
-        return;
-    }
-    button_state(0, 0);
     // The relative angle is taken when the move's turn comes, from the angle
     // the last exchange read back.
-    with_channel(
-        motor_num,
-        [this, motor_num, target = *target](Motor& motor) {
-            check_run(motor, motor_num, target - motor.motor_angle()[motor_num]);
-        },
-        [this](bool) { button_state(1, 0); });
+    positioning_move(motor_num, value, [motor_num](const Motor& motor, double target) {
+        return target - motor.motor_angle()[motor_num];
+    });
 }
 
 void MyGUI::move_run(int motor_num, const QString& value) {
-    const auto angle = read_typed_number(value.toStdString());
-    if (!angle) {
+    positioning_move(motor_num, value, [](const Motor&, double angle) { return angle; });
+}
+
+void MyGUI::positioning_move(int motor_num, const QString& value, RelativeAngle relative) {
+    const auto typed = read_typed_number(value.toStdString());
+    if (!typed) {
         log_str("Please input digital!");
         return;
     }
@@ -53,7 +44,10 @@ void MyGUI::move_run(int motor_num, const QString& value) {
     }
     button_state(0, 0);
     with_channel(
-        motor_num, [this, motor_num, angle = *angle](Motor& motor) { check_run(motor, motor_num, angle); },
+        motor_num,
+        [this, motor_num, typed = *typed, relative](Motor& motor) {
+            check_run(motor, motor_num, relative(motor, typed));
+        },
         [this](bool) { button_state(1, 0); });
 }
 
@@ -62,10 +56,7 @@ void MyGUI::check_run(Motor& motor, int motor_num, double angle) {
         log_later("Range is From -720 to 720!");
         return;
     }
-    log_later("Running......");
-    motor.run(motor_num, angle);
-    show_angle_later(motor, motor_num);
-    log_later("Finished!");
+    report_move(motor, motor_num, [&] { motor.run(motor_num, angle); });
 }
 
 void MyGUI::reset(int motor_num) {
@@ -75,14 +66,15 @@ void MyGUI::reset(int motor_num) {
     }
     button_state(0, 0);
     with_channel(
-        motor_num,
-        [this, motor_num](Motor& motor) {
-            log_later("Running......");
-            motor.reset(motor_num);
-            show_angle_later(motor, motor_num);
-            log_later("Finished!");
-        },
+        motor_num, [this, motor_num](Motor& motor) { report_move(motor, motor_num, [&] { motor.reset(motor_num); }); },
         [this](bool) { button_state(1, 0); });
+}
+
+void MyGUI::report_move(Motor& motor, int motor_num, const std::function<void()>& move) {
+    log_later("Running......");
+    move();
+    show_angle_later(motor, motor_num);
+    log_later("Finished!");
 }
 
 void MyGUI::run_continue(int motor_num, int state) {
