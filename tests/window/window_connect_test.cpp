@@ -45,14 +45,10 @@ private slots:
         QFETCH(int, speed);
         QFETCH(QString, level);
         auto script = std::make_shared<kvtrn5::test::Script>();
-        auto clock = std::make_shared<kvtrn5::test::FakeClock>();
         kvtrn5::test::add_connect_replies(*script, {.speed = speed});
         std::ostringstream out;
         kvtrn5::WindowOptions options;
-        options.make_motor = [&](const std::string& port, const std::vector<std::string>& types) {
-            return std::make_unique<kvtrn5::Motor>(port, 3, types,
-                                                   kvtrn5::test::scripted_link(script, clock, &out, &out));
-        };
+        options.make_motor = kvtrn5::test::scripted_motor_factory(script, out);
         WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
         w.combo("SpeedLevel")->setCurrentText("Slow");
         QVERIFY(w.connect_window());

@@ -164,13 +164,9 @@ private slots:
         // system's reason goes to standard error.
         auto script = std::make_shared<kvtrn5::test::Script>();
         script->fail_open();
-        auto clock = std::make_shared<kvtrn5::test::FakeClock>();
         std::ostringstream out;
         kvtrn5::WindowOptions options;
-        options.make_motor = [&](const std::string& port, const std::vector<std::string>& types) {
-            return std::make_unique<kvtrn5::Motor>(port, 3, types,
-                                                   kvtrn5::test::scripted_link(script, clock, &out, &out));
-        };
+        options.make_motor = kvtrn5::test::scripted_motor_factory(script, out);
         WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
         StandardErrorCapture err;
         w.gui->Serial_Choose->setCurrentIndex(0);

@@ -14,6 +14,13 @@ MotorFactory quick_motor_factory(std::chrono::milliseconds reply_bound) {
     };
 }
 
+MotorFactory scripted_motor_factory(std::shared_ptr<Script> script, std::ostream& out) {
+    auto clock = std::make_shared<FakeClock>();
+    return [script, clock, &out](const std::string& port, const std::vector<std::string>& types) {
+        return std::make_unique<Motor>(port, 3, types, scripted_link(script, clock, &out, &out));
+    };
+}
+
 sim::Options fast_simulator() {
     sim::Options options;
     options.speedup = 1000.0;

@@ -15,11 +15,16 @@
 
 #include "controller_sim.h"
 #include "main_window.h"
+#include "scripted_port.h"
 
 namespace kvtrn5::test {
 
 // Motors that open at once and give up on a silent controller after `reply_bound`.
 MotorFactory quick_motor_factory(std::chrono::milliseconds reply_bound = std::chrono::milliseconds{1000});
+
+// Motors on a scripted port instead of the simulator, for an exact fault
+// shape; their reports go to `out`.
+MotorFactory scripted_motor_factory(std::shared_ptr<Script> script, std::ostream& out);
 
 sim::Options fast_simulator();
 
