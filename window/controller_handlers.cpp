@@ -55,7 +55,8 @@ void MyGUI::clear_all() {
         log_str("No Device Connect!");
         return;
     }
-    with_motor([this](Motor& motor) {
+    // A zeroing whose report is lost may still have zeroed the counts.
+    with_channels({0, 1, 2}, [this](Motor& motor) {
         motor.clear_pos();
         const std::array<double, 3> angles = motor.motor_angle();
         on_gui([this, angles] {

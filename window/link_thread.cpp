@@ -14,12 +14,13 @@ LinkThread::~LinkThread() {
     thread_.wait();
 }
 
-void LinkThread::post(Job job) {
-    if (finishing_) return;
+bool LinkThread::post(Job job) {
+    if (finishing_) return false;
     const std::uint64_t generation = generation_.load();
     QMetaObject::invokeMethod(
         context_.get(), [this, generation, job = std::move(job)] { run_if_current(generation, job); },
         Qt::QueuedConnection);
+    return true;
 }
 
 void LinkThread::finish(Job last) {

@@ -26,11 +26,11 @@ public:
     LinkThread(const LinkThread&) = delete;
     LinkThread& operator=(const LinkThread&) = delete;
 
-    void post(Job job);
+    // False once finishing: the job is not taken.
+    bool post(Job job);
     // Skips every job not yet started, runs `last` after the running one and
     // takes no more jobs.
     void finish(Job last);
-    bool finishing() const { return finishing_; }
 
 private:
     void run_if_current(std::uint64_t generation, const Job& job);

@@ -322,13 +322,12 @@ void MyGUI::show_angle_later(const Motor& motor, int motor_num) {
 }
 
 void MyGUI::post_to_link(LinkThread::Job job) {
-    if (link_.finishing()) return;
-    ++pending_operations_;
-    link_.post([this, job = std::move(job)](std::unique_ptr<Motor>& motor) {
+    const bool taken = link_.post([this, job = std::move(job)](std::unique_ptr<Motor>& motor) {
         job(motor);
         // Last in line behind the job's own updates.
         on_gui([this] { --pending_operations_; });
     });
+    if (taken) ++pending_operations_;
 }
 
 void MyGUI::with_motor(MotorSteps steps, std::function<void(bool completed)> then) {
@@ -348,28 +347,30 @@ void MyGUI::with_motor(MotorSteps steps, std::function<void(bool completed)> the
     });
 }
 
-void MyGUI::with_channel(int motor_num, MotorSteps steps, std::function<void(bool completed)> then) {
+void MyGUI::with_channels(std::vector<int> channels, MotorSteps steps, std::function<void(bool completed)> then) {
     with_motor(
-        [this, motor_num, steps = std::move(steps)](Motor& motor) {
+        [this, channels = std::move(channels), steps = std::move(steps)](Motor& motor) {
             try {
                 steps(motor);
             } catch (...) {
-                reread_position(motor, motor_num);
+                reread_positions(motor, channels);
                 throw;
             }
         },
         std::move(then));
 }
 
-// The channel may have moved although its report was lost. Without its
-// position read again, the next Pos_run would measure from a stale angle
-// and drive the channel past its target.
-void MyGUI::reread_position(Motor& motor, int motor_num) noexcept {
-    try {
-        motor.get_pos(motor_num);
-        show_angle_later(motor, motor_num);
-    } catch (const std::exception&) {
-        // The failure that brought us here is the one the operator is told of.
+// The controller may have done what it was told although its report was
+// lost. Without the positions read again, the next Pos_run would measure from
+// a stale angle and drive the channel past its target.
+void MyGUI::reread_positions(Motor& motor, const std::vector<int>& channels) noexcept {
+    for (const int motor_num : channels) {
+        try {
+            motor.get_pos(motor_num);
+            show_angle_later(motor, motor_num);
+        } catch (const std::exception&) {
+            // The failure that brought us here is the one the operator is told of.
+        }
     }
 }
 

@@ -122,10 +122,10 @@ private:
     // or a failed exchange is reported in the log; `then` runs on the event
     // thread afterwards, told whether the steps completed.
     void with_motor(MotorSteps steps, std::function<void(bool completed)> then = {});
-    // with_motor for steps that move channel `motor_num`: when they fail, the
-    // channel's position is read again where the line allows.
-    void with_channel(int motor_num, MotorSteps steps, std::function<void(bool completed)> then = {});
-    void reread_position(Motor& motor, int motor_num) noexcept;
+    // with_motor for steps that change where `channels` stand: when they
+    // fail, those positions are read again where the line allows.
+    void with_channels(std::vector<int> channels, MotorSteps steps, std::function<void(bool completed)> then = {});
+    void reread_positions(Motor& motor, const std::vector<int>& channels) noexcept;
     void post_to_link(LinkThread::Job job);
     void on_gui(std::function<void()> update);
     void log_later(const QString& info);

@@ -43,8 +43,8 @@ void MyGUI::positioning_move(int motor_num, const QString& value, RelativeAngle 
         return;
     }
     button_state(0, 0);
-    with_channel(
-        motor_num,
+    with_channels(
+        {motor_num},
         [this, motor_num, typed = *typed, relative](Motor& motor) {
             check_run(motor, motor_num, relative(motor, typed));
         },
@@ -65,8 +65,8 @@ void MyGUI::reset(int motor_num) {
         return;
     }
     button_state(0, 0);
-    with_channel(
-        motor_num, [this, motor_num](Motor& motor) { report_move(motor, motor_num, [&] { motor.reset(motor_num); }); },
+    with_channels(
+        {motor_num}, [this, motor_num](Motor& motor) { report_move(motor, motor_num, [&] { motor.reset(motor_num); }); },
         [this](bool) { button_state(1, 0); });
 }
 
@@ -85,7 +85,7 @@ void MyGUI::run_continue(int motor_num, int state) {
     const int k = motor_num + 1;
     if (state == 0) {
         button_state(1, k);
-        with_channel(motor_num, [this, motor_num, k](Motor& motor) {
+        with_channels({motor_num}, [this, motor_num, k](Motor& motor) {
             motor.run_continue(motor_num, 0);
             log_later(run_message(k, 0));
             show_angle_later(motor, motor_num);
@@ -94,8 +94,8 @@ void MyGUI::run_continue(int motor_num, int state) {
     }
     button_state(0, k);
     // A start that fails leaves the operator every button, Stop included.
-    with_channel(
-        motor_num,
+    with_channels(
+        {motor_num},
         [this, motor_num, state, k](Motor& motor) {
             log_later(run_message(k, state));
             motor.run_continue(motor_num, state);

@@ -105,6 +105,26 @@ private slots:
         QCOMPARE(w.sim.overlapping_exchanges(), 0);
     }
 
+    void zeroing_whose_report_is_lost_still_shows_the_zeroed_positions() {
+        WindowHarness w;
+        w.sim.set_steps(0, 3148);
+        w.sim.set_steps(2, -2000);
+        QVERIFY(w.connect_window());
+        QCOMPARE(w.label("Angle1_value")->text(), QString("30.0"));
+        w.sim.inject(Fault::NonAsciiByte);
+        w.click("Clear");
+        QTRY_VERIFY(w.last_log().startsWith("Communication Error: "));
+        // The controller did zero the counts; the window reads them again.
+        QCOMPARE(w.sim.steps(0), 0);
+        for (int k = 1; k <= 3; ++k) QTRY_COMPARE(w.label(QString("Angle%1_value").arg(k))->text(), QString("0.0"));
+        const auto before = w.commands().size();
+        w.type("Position1_value", "30");
+        w.click("Position1_run");
+        QTRY_COMPARE(w.last_log(), QString("Finished!"));
+        QCOMPARE(w.commands_since(before).front(), std::string("a13148"));
+        QCOMPARE(w.sim.steps(0), 3148);
+    }
+
     void adapter_unplugged_mid_move_then_plugged_in_again() {
         // Two ports on offer: the adapter as first plugged in, and as plugged in again.
         kvtrn5::sim::ControllerSim first(kvtrn5::test::fast_simulator());

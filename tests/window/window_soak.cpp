@@ -54,6 +54,7 @@ struct Figures {
     long communication_errors = 0;
     long reconnects = 0;
     long invariant_failures = 0;
+    long stale_after_failure = 0;  // labels behind after a failure whose re-read failed too
 };
 
 }  // namespace
@@ -123,21 +124,27 @@ int main(int argc, char* argv[]) {
         figures.communication_errors += failed;
         const auto status = w.sim.status();
         const bool any_running = status.running[0] || status.running[1] || status.running[2];
+        if (!any_running && w.gui->connect_flag() == 1) {
+            for (int i = 0; i < 3; ++i) {
+                const QString label = w.label(QString("Angle%1_value").arg(i + 1))->text();
+                if (label_matches(label, w.sim.steps(i), kStepsPerTurn[i])) continue;
+                // After a failure the window reads the positions again; only a
+                // second fault striking that read may leave a label behind.
+                if (failed) {
+                    ++figures.stale_after_failure;
+                    continue;
+                }
+                ++figures.invariant_failures;
+                std::fprintf(stderr, "soak: operation %ld: Angle%d shows %s, controller at %lld steps\n", op, i + 1,
+                             qPrintable(label), w.sim.steps(i));
+            }
+        }
         if (failed) {
-            // A failed read leaves a label behind the controller; Stop on every
-            // channel reads all three positions again.
+            // Disarms what is left and reads all three positions again, so that
+            // the next operation starts from labels that are true.
             w.sim.inject(Fault::None);
             for (int k = 1; k <= 3; ++k) w.gui->run_continue(k - 1, 0);
             wait_for([&] { return w.gui->pending_operations() == 0; });
-        } else if (!any_running && w.gui->connect_flag() == 1) {
-            for (int i = 0; i < 3; ++i) {
-                const QString label = w.label(QString("Angle%1_value").arg(i + 1))->text();
-                if (!label_matches(label, w.sim.steps(i), kStepsPerTurn[i])) {
-                    ++figures.invariant_failures;
-                    std::fprintf(stderr, "soak: operation %ld: Angle%d shows %s, controller at %lld steps\n", op,
-                                 i + 1, qPrintable(label), w.sim.steps(i));
-                }
-            }
         }
         if (w.sim.overlapping_exchanges() != 0) {
             std::fprintf(stderr, "soak: overlapping exchange at operation %ld\n", op);
@@ -151,8 +158,10 @@ int main(int argc, char* argv[]) {
     }
     std::printf("operations %ld, faults injected %ld, communication errors %ld, reconnects %ld\n",
                 figures.operations, figures.faults, figures.communication_errors, figures.reconnects);
-    std::printf("overlapping exchanges %d, malformed commands %d, label mismatches %ld\n",
-                w.sim.overlapping_exchanges(), w.sim.malformed_inputs(), figures.invariant_failures);
+    std::printf("overlapping exchanges %d, malformed commands %d, label mismatches %ld"
+                " (after a failure whose re-read failed too: %ld)\n",
+                w.sim.overlapping_exchanges(), w.sim.malformed_inputs(), figures.invariant_failures,
+                figures.stale_after_failure);
     std::printf("resident memory %.1f MB at start, %.1f MB at end\n", memory_start, resident_mb());
     return figures.invariant_failures == 0 && w.sim.malformed_inputs() == 0 ? 0 : 1;
 }
