@@ -1,9 +1,8 @@
 #include "controller_sim.h"
 #include "sim_client.h"
+#include "sim_fixtures.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -18,46 +17,11 @@
 namespace kvtrn5::sim {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::Client;
-using Lines = std::vector<std::string>;
+using namespace testing;
 
-// Fast enough that a 3148-step move is over in well under a millisecond.
-constexpr double fast = 1000.0;
-// Not something a passing run ever waits for.
-constexpr auto deadline = 10s;
 // A move this long at speed-up 1 (200 s) cannot finish during a test unless
 // the test speeds it up.
 constexpr long long endless_move = 1'000'000;
-
-Options fast_options()
-{
-    Options o;
-    o.speedup = fast;
-    return o;
-}
-
-// A scratch file removed at the end of the test.
-class TempFile {
-public:
-    explicit TempFile(const std::string& stem)
-        : path_(std::filesystem::temp_directory_path()
-                / (stem + "-" + std::to_string(::getpid()) + "-"
-                   + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-    {
-        std::filesystem::remove(path_);
-    }
-    ~TempFile()
-    {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-        std::filesystem::remove(path_.string() + ".tmp", ec);
-    }
-    std::string str() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 std::string read_file(const std::string& path)
 {
@@ -273,42 +237,6 @@ TEST(ControllerSimTest, ZeroingWhileRunningCountsOnFromZero)
     ASSERT_EQ(client.exchange("c10"), Lines{});
     EXPECT_LE(sim.steps(0), 0);
     EXPECT_GT(sim.steps(0), -1'000'000);
-}
-
-// --- EEPROM file ---------------------------------------------------------------
-
-TEST(ControllerSimTest, EepromFileCarriesPositionsToNextPowerUp)
-{
-    TempFile file("kvtrn5-eeprom");
-    {
-        Options o = fast_options();
-        o.eeprom_file = file.str();
-        ControllerSim sim(o);
-        EXPECT_EQ(sim.steps(0), 0) << "no file yet: a fresh unit";
-        Client client(sim.port_path());
-        ASSERT_EQ(client.exchange("a1100"), Lines{});
-        ASSERT_EQ(client.exchange("a2-200"), Lines{});
-        ASSERT_EQ(client.exchange("a33"), Lines{});
-        ASSERT_EQ(client.exchange("e00"), Lines{});
-        ASSERT_EQ(client.exchange("a1900"), Lines{}); // after the store: lost at power-off
-    }
-    Options o = fast_options();
-    o.eeprom_file = file.str();
-    ControllerSim sim(o);
-    EXPECT_EQ(sim.steps(0), 100);
-    EXPECT_EQ(sim.steps(1), -200);
-    EXPECT_EQ(sim.steps(2), 3);
-    Client client(sim.port_path());
-    EXPECT_EQ(client.exchange("b20"), Lines{"-200"});
-}
-
-TEST(ControllerSimTest, UnreadableEepromFileIsRefused)
-{
-    TempFile file("kvtrn5-eeprom");
-    std::ofstream(file.str()) << "12 banana\n";
-    Options o;
-    o.eeprom_file = file.str();
-    EXPECT_THROW(ControllerSim{o}, std::runtime_error);
 }
 
 // --- faults ----------------------------------------------------------------------------
@@ -580,7 +508,7 @@ TEST(ControllerSimTest, WithoutRecordsOnlyTheCountsAreKept)
 
 TEST(ControllerSimTest, TranscriptFileHasOneEscapedLinePerEntry)
 {
-    TempFile file("kvtrn5-transcript");
+    TempPath file("kvtrn5-transcript");
     Options o = fast_options();
     o.transcript_file = file.str();
     {

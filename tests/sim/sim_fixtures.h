@@ -1,0 +1,77 @@
+#pragma once
+
+// What the simulator's tests share: options, scratch files, wire arithmetic.
+
+#include "controller_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kvtrn5::sim::testing {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// Fast enough that a 3148-step move is over in well under a millisecond.
+inline constexpr double fast = 1000.0;
+// Not something a passing run ever waits for.
+inline constexpr auto deadline = 10s;
+
+inline Options fast_options(int baud = 0)
+{
+    Options o;
+    o.speedup = fast;
+    o.baud = baud;
+    return o;
+}
+
+// Time the wire needs for `bytes` bytes at 10 bits a byte.
+inline std::chrono::duration<double> wire_time(std::size_t bytes, int baud)
+{
+    return std::chrono::duration<double>(static_cast<double>(bytes) * 10.0 / baud);
+}
+
+// A scratch path named after the test, removed (with anything beside it that
+// starts with its name) at the end of the test.
+class TempPath {
+public:
+    explicit TempPath(const std::string& stem)
+        : path_(std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()) + "-" + test_name()))
+    {
+        remove();
+    }
+    ~TempPath() { remove(); }
+    TempPath(const TempPath&) = delete;
+    TempPath& operator=(const TempPath&) = delete;
+
+    std::string str() const { return path_.string(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    // Parameterised tests have a '/' in their names.
+    static std::string test_name()
+    {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        return name;
+    }
+
+    void remove()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove(path_.string() + ".tmp", ec);
+    }
+
+    std::filesystem::path path_;
+};
+
+} // namespace kvtrn5::sim::testing
