@@ -620,6 +620,9 @@ bool ControllerSim::Impl::write_all(std::string_view bytes)
         const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
+            std::lock_guard lk(mu_);
+            bytes_sent_ += static_cast<std::uint64_t>(n);
+            changed_locked();
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -662,9 +665,6 @@ bool ControllerSim::Impl::transmit(std::string_view bytes, Clock::time_point not
         if (due > written) {
             if (!write_all(bytes.substr(written, due - written)))
                 return false;
-            std::lock_guard lk(mu_);
-            bytes_sent_ += due - written;
-            changed_locked();
             written = due;
         } else if (!wait_real_until(wire_.complete_at(written + 1), Activity::Busy)) {
             return false;

@@ -148,7 +148,8 @@ public:
         return buffer_;
     }
 
-    // True once the far end has gone (reads fail or report hang-up).
+    // True once the far end has gone (reads fail or report hang-up); what
+    // still arrives until then is thrown away.
     bool wait_hang_up(std::chrono::milliseconds timeout = reply_deadline)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -156,6 +157,7 @@ public:
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
             fill(deadline);
+            buffer_.clear();
         }
         return true;
     }

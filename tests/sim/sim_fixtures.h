@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -37,6 +38,18 @@ inline Options fast_options(int baud = 0)
 inline std::chrono::duration<double> wire_time(std::size_t bytes, int baud)
 {
     return std::chrono::duration<double>(static_cast<double>(bytes) * 10.0 / baud);
+}
+
+// Raw bytes cut into lines at CR LF (without them); a last line without its
+// CR LF is left out.
+inline Lines lines_of(std::string_view bytes)
+{
+    Lines lines;
+    for (auto eol = bytes.find("\r\n"); eol != std::string_view::npos; eol = bytes.find("\r\n")) {
+        lines.emplace_back(bytes.substr(0, eol));
+        bytes.remove_prefix(eol + 2);
+    }
+    return lines;
 }
 
 // A scratch path named after the test, removed (with anything beside it that
