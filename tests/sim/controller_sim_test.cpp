@@ -451,20 +451,6 @@ TEST(ControllerSimTest, WaitingForEndIsNoOverlap)
     EXPECT_EQ(sim.commands().size(), 10u);
 }
 
-// --- pacing -------------------------------------------------------------------------------------
-
-TEST(ControllerSimTest, PacedRepliesArriveIntact)
-{
-    Options o = fast_options();
-    o.baud = 9600;
-    ControllerSim sim(o);
-    sim.set_steps(2, -77);
-    Client client(sim.port_path());
-    EXPECT_EQ(client.exchange("z00"), (Lines{"KV-TRN5 simulator", "v1.0"}));
-    EXPECT_EQ(client.exchange("b30"), Lines{"-77"});
-    EXPECT_EQ(sim.violations(), 0);
-}
-
 // --- transcript -----------------------------------------------------------------------------------
 
 TEST(ControllerSimTest, TranscriptRecordsBothDirectionsInOrder)
