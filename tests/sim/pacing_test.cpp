@@ -15,7 +15,6 @@ namespace kvtrn5::sim {
 namespace {
 
 using namespace testing;
-using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int baud = 9600;
@@ -47,16 +46,15 @@ TEST_P(PacedReplyTest, TakesAtLeastTheWireTimeOfEveryByte)
     sim.set_steps(0, -77);
     Client client(sim.port_path());
     sim.inject(c.fault, c.params);
-    const auto sent = SteadyClock::now();
-    client.send(c.command);
-    const auto r = client.read_until("END\r\n");
+    const auto r = timed_exchange(client, c.command);
     ASSERT_TRUE(r);
+    const auto& reply = r->reply;
     // No byte before its time: a burst anywhere in the reply shows here even
     // when a wait after it makes up the total.
-    for (const auto& a : r->arrivals)
-        ASSERT_GE(a.time - sent, wire_time(a.total, baud)) << "byte " << a.total << " of " << r->bytes.size();
-    EXPECT_GE(r->arrivals.back().time - sent, wire_time(r->bytes.size(), baud) + c.pauses)
-        << r->bytes.size() << " bytes";
+    for (const auto& a : reply.arrivals)
+        ASSERT_GE(a.time - r->sent, wire_time(a.total, baud)) << "byte " << a.total << " of " << reply.bytes.size();
+    EXPECT_GE(reply.arrivals.back().time - r->sent, wire_time(reply.bytes.size(), baud) + c.pauses)
+        << reply.bytes.size() << " bytes";
     EXPECT_EQ(sim.violations(), 0);
 }
 
@@ -80,17 +78,16 @@ TEST(PacingTest, BytesArriveSpreadOverTheWireTime)
     FaultParams p;
     p.long_line = 90; // with "0\r\n" and "END\r\n": a 100-byte reply
     sim.inject(Fault::LongLine, p);
-    const auto sent = SteadyClock::now();
-    client.send("b10");
-    const auto r = client.read_until("END\r\n");
+    const auto r = timed_exchange(client, "b10");
     ASSERT_TRUE(r);
-    ASSERT_EQ(r->bytes.size(), 100u);
+    const auto& reply = r->reply;
+    ASSERT_EQ(reply.bytes.size(), 100u);
     const auto wire = wire_time(100, baud); // 104 ms
-    EXPECT_GE(r->arrivals.back().time - sent, wire);
+    EXPECT_GE(reply.arrivals.back().time - r->sent, wire);
     // A byte about every millisecond: the client reads it in many pieces
     // over most of that time, not in one lump at the end.
-    EXPECT_GE(r->arrivals.size(), 10u);
-    EXPECT_GE(r->arrivals.back().time - r->arrivals.front().time, wire / 2);
+    EXPECT_GE(reply.arrivals.size(), 10u);
+    EXPECT_GE(reply.arrivals.back().time - reply.arrivals.front().time, wire / 2);
 }
 
 TEST(PacingTest, PacedRepliesArriveIntact)

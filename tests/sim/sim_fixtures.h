@@ -3,6 +3,7 @@
 // What the simulator's tests share: options, scratch files, wire arithmetic.
 
 #include "controller_sim.h"
+#include "sim_client.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,6 +52,29 @@ inline Lines lines_of(std::string_view bytes)
         bytes.remove_prefix(eol + 2);
     }
     return lines;
+}
+
+// The lines of a whole reply: its data lines, then "END".
+inline Lines ending_with_end(Lines data)
+{
+    data.push_back("END");
+    return data;
+}
+
+// The raw bytes of a reply, up to its END, and when its command went out.
+struct TimedReply {
+    std::chrono::steady_clock::time_point sent;
+    Received reply;
+};
+
+inline std::optional<TimedReply> timed_exchange(Client& client, std::string_view command)
+{
+    const auto sent = std::chrono::steady_clock::now();
+    client.send(command);
+    auto reply = client.read_until("END\r\n");
+    if (!reply)
+        return std::nullopt;
+    return TimedReply{sent, std::move(*reply)};
 }
 
 // A scratch path named after the test, removed (with anything beside it that

@@ -80,14 +80,10 @@ TEST_P(LateReplyTest, NothingBeforeTheDelayThenTheWholeReply)
     FaultParams p;
     p.delay = c.delay;
     sim.inject(Fault::LateReply, p);
-    const auto sent = SteadyClock::now();
-    client.send(c.command);
-    const auto r = client.read_until("END\r\n");
+    const auto r = timed_exchange(client, c.command);
     ASSERT_TRUE(r);
-    EXPECT_GE(r->arrivals.front().time - sent, c.earliest);
-    Lines expected = c.reply;
-    expected.push_back("END");
-    EXPECT_EQ(lines_of(r->bytes), expected);
+    EXPECT_GE(r->reply.arrivals.front().time - r->sent, c.earliest);
+    EXPECT_EQ(lines_of(r->reply.bytes), ending_with_end(c.reply));
     EXPECT_EQ(sim.violations(), 0);
 }
 
@@ -141,16 +137,12 @@ TEST_P(SplitEndTest, EThenAGapThenTheRest)
     p.end_at = c.at;
     p.end_gap = c.gap;
     sim.inject(Fault::SplitEnd, p);
-    const auto sent = SteadyClock::now();
-    client.send(c.command);
-    const auto r = client.read_until("END\r\n");
+    const auto r = timed_exchange(client, c.command);
     ASSERT_TRUE(r);
-    Lines expected = c.reply;
-    expected.push_back("END");
-    EXPECT_EQ(lines_of(r->bytes), expected);
-    const std::size_t e = r->bytes.size() - 4; // counting from 1: "E" of "END\r\n"
-    EXPECT_GE(arrival_of(*r, e) - sent, c.earliest_e);
-    EXPECT_GE(arrival_of(*r, e + 1) - sent, c.earliest_e + c.gap);
+    EXPECT_EQ(lines_of(r->reply.bytes), ending_with_end(c.reply));
+    const std::size_t e = r->reply.bytes.size() - 4; // counting from 1: "E" of "END\r\n"
+    EXPECT_GE(arrival_of(r->reply, e) - r->sent, c.earliest_e);
+    EXPECT_GE(arrival_of(r->reply, e + 1) - r->sent, c.earliest_e + c.gap);
 
     // On the simulator's side the two parts went out a gap apart.
     const auto out = sent_entries(sim);
