@@ -142,6 +142,13 @@ Request classify(const Token& tok)
     return req;
 }
 
+// Bounded so that simulated time stays finite for centuries of real time.
+void check_speedup(double speedup)
+{
+    if (!(speedup > 0 && speedup <= ControllerSim::max_speedup))
+        throw std::invalid_argument("speedup must be a number above 0 and at most 1e18");
+}
+
 void check_param(bool ok, const char* what)
 {
     if (!ok)
@@ -247,9 +254,10 @@ public:
     }
     Clock::time_point real_time_of_locked(double sim_t) const
     {
-        const double now_s = seconds(Clock::now() - real_base_);
-        const double real_s = std::min((sim_t - sim_base_) / speedup_, now_s + longest_wait_seconds);
-        return real_base_ + to_duration(real_s);
+        const double limit = seconds(Clock::now() - real_base_) + longest_wait_seconds;
+        const double real_s = (sim_t - sim_base_) / speedup_;
+        // Written so that an overflowed (infinite or NaN) time waits the limit.
+        return real_base_ + to_duration(real_s < limit ? real_s : limit);
     }
     long long position_locked(const Channel& c, double now) const;
     void settle_run_locked(Channel& c, double now);
@@ -342,8 +350,7 @@ public:
 
 ControllerSim::Impl::Impl(Options options) : opts_(std::move(options))
 {
-    if (!(opts_.speedup > 0) || !std::isfinite(opts_.speedup))
-        throw std::invalid_argument("speedup must be a positive number");
+    check_speedup(opts_.speedup);
     if (opts_.baud < 0)
         throw std::invalid_argument("baud must not be negative");
     if (opts_.command_gap <= std::chrono::milliseconds(0))
@@ -420,16 +427,19 @@ void ControllerSim::Impl::wake() const
 
 long long ControllerSim::Impl::position_locked(const Channel& c, double now) const
 {
+    // The comparisons are written so that a time that has overflowed to
+    // infinity or NaN (absurd speed-ups) counts as long past.
     if (c.moving) {
-        const double f = c.move_len > 0 ? std::clamp((now - c.move_t0) / c.move_len, 0.0, 1.0) : 1.0;
-        return saturate(c.move_from + static_cast<long long>(static_cast<double>(c.move_steps) * f));
+        const double f = c.move_len > 0 ? (now - c.move_t0) / c.move_len : 1.0;
+        const double done = f < 1.0 ? std::max(f, 0.0) : 1.0;
+        return saturate(c.move_from + static_cast<long long>(static_cast<double>(c.move_steps) * done));
     }
     if (c.run_dir != 0) {
         const double period = pulse_ * 2e-6; // s per step
         const double made = std::max(0.0, now - c.run_t0) / period;
         // The counter stops at the end of its range, however long the run.
         const long long room = c.run_dir > 0 ? max_steps - c.base : c.base - min_steps;
-        const long long n = made >= static_cast<double>(room) ? room : static_cast<long long>(made);
+        const long long n = made < static_cast<double>(room) ? static_cast<long long>(made) : room;
         return c.base + c.run_dir * n;
     }
     return c.base;
@@ -1090,8 +1100,7 @@ std::array<long long, 3> ControllerSim::eeprom() const
 
 void ControllerSim::set_speedup(double speedup)
 {
-    if (!(speedup > 0) || !std::isfinite(speedup))
-        throw std::invalid_argument("speedup must be a positive number");
+    check_speedup(speedup);
     {
         std::lock_guard lk(impl_->mu_);
         const auto now = Clock::now();

@@ -82,8 +82,9 @@ public:
 };
 
 struct Options {
-    // Simulated time runs this many times faster than real time; it scales
-    // moves and continuous runs, not the wire (see baud) nor fault pauses.
+    // Simulated time runs this many times faster than real time (above 0, at
+    // most ControllerSim::max_speedup); it scales moves and continuous runs,
+    // not the wire (see baud) nor fault pauses.
     double speedup = 1.0;
     // Wire pacing in bits/s at 10 bits per byte; 0 sends at once.
     int baud = 0;
@@ -131,6 +132,8 @@ public:
     // Range of the controller's step counters.
     static constexpr long long min_steps = -2'147'483'648LL;
     static constexpr long long max_steps = 2'147'483'647LL;
+    // Largest speed-up (Options::speedup, set_speedup).
+    static constexpr double max_speedup = 1e18;
 
     // Throws std::runtime_error if the pty cannot be set up, EepromError (a
     // std::runtime_error naming the file and the reason) if the EEPROM file
@@ -151,7 +154,8 @@ public:
     int pulse_duration() const;
     std::array<long long, 3> eeprom() const;
 
-    // Changes the rate of simulated time, also in the middle of a move.
+    // Changes the rate of simulated time, also in the middle of a move;
+    // std::invalid_argument outside (0, max_speedup].
     void set_speedup(double speedup);
 
     // after_commands is read by HangUpAfterCommands only.

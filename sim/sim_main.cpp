@@ -33,7 +33,8 @@ void print_help(std::ostream& out)
            "until SIGINT or SIGTERM.\n"
            "\n"
            "  --speedup F          run simulated time F times faster than real time\n"
-           "                       (moves and continuous runs); default 1\n"
+           "                       (moves and continuous runs), above 0 and at most\n"
+           "                       1e18; default 1\n"
            "  --baud N             pace every byte sent (replies, fault output, chatter)\n"
            "                       at N bits/s, 10 bits per byte; 0 (default) sends at once\n"
            "  --eeprom FILE        load power-up positions from FILE if it exists;\n"
@@ -256,8 +257,8 @@ Config parse_args(int argc, char** argv)
         }
         if (arg == "--speedup") {
             cfg.options.speedup = parse_double(arg, *value);
-            if (!(cfg.options.speedup > 0))
-                usage_error("--speedup must be greater than 0");
+            if (!(cfg.options.speedup > 0 && cfg.options.speedup <= ControllerSim::max_speedup))
+                usage_error("--speedup must be greater than 0 and at most 1e18");
         } else if (arg == "--baud") {
             cfg.options.baud = parse_int(arg, *value);
             if (cfg.options.baud < 0)

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -546,9 +548,12 @@ TEST(ControllerSimTest, PortStaysUsableAcrossClients)
 TEST(ControllerSimTest, RejectsBadOptionsAndIndexes)
 {
     Options o;
-    o.speedup = 0;
-    EXPECT_THROW(ControllerSim{o}, std::invalid_argument);
+    for (double bad : {0.0, -1.0, 1e19, std::numeric_limits<double>::infinity(), std::nan("")}) {
+        o.speedup = bad;
+        EXPECT_THROW(ControllerSim{o}, std::invalid_argument) << bad;
+    }
     ControllerSim sim(fast_options());
+    EXPECT_THROW(sim.set_speedup(1e19), std::invalid_argument);
     EXPECT_THROW(sim.steps(3), std::out_of_range);
     EXPECT_THROW(sim.set_steps(-1, 0), std::out_of_range);
     EXPECT_EQ(sim.port_path().rfind("/dev/", 0), 0u);

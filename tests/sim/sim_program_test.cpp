@@ -232,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOptionCase{"MissingValue", {"--speedup"}, "needs a value"},
                       BadOptionCase{"NotANumber", {"--speedup", "fast"}, "wants a number"},
                       BadOptionCase{"ZeroSpeedup", {"--speedup=0"}, "greater than 0"},
+                      BadOptionCase{"EndlessSpeedup", {"--speedup=inf"}, "at most 1e18"},
                       BadOptionCase{"NegativeBaud", {"--baud", "-1"}, "must not be negative"},
                       BadOptionCase{"UnknownFault", {"--fault", "gremlins"}, "unknown fault 'gremlins'"},
                       BadOptionCase{"BadCount", {"--hang-up-after", "3x"}, "wants a whole number"},
