@@ -165,7 +165,7 @@ void check_params(Fault fault, const FaultParams& p)
         check_param(p.end_at >= 0ms && p.end_gap >= 0ms, "END split times must not be negative");
         break;
     case Fault::Chatter:
-        check_param(p.chatter_rate > 0 && std::isfinite(p.chatter_rate), "chatter rate must be a positive number");
+        check_param(p.chatter_rate >= 1 && std::isfinite(p.chatter_rate), "chatter rate must be at least 1 byte/s");
         break;
     case Fault::LongLine: check_param(p.long_line >= 1, "a long line needs at least 1 byte"); break;
     case Fault::FloodMove: check_param(p.flood_bytes >= 2, "a flood needs at least 2 bytes (one line)"); break;
@@ -718,7 +718,8 @@ bool ControllerSim::Impl::send_chatter(double rate, Clock::time_point now)
 {
     const double owed = rate * seconds(now - chatter_.mark) - chatter_.sent;
     const double carried = wire_.paced() ? std::min(rate, wire_.bytes_per_second()) : rate;
-    const double batch_limit = std::max(static_cast<double>(NoiseLines::line_size), carried * chatter_batch_seconds);
+    const double batch_limit = std::clamp(carried * chatter_batch_seconds, static_cast<double>(NoiseLines::line_size),
+                                          static_cast<double>(bulk_piece));
     const auto lines = static_cast<std::size_t>(std::min(owed, batch_limit) / NoiseLines::line_size);
     chatter_.last = now;
     if (lines == 0)

@@ -70,7 +70,8 @@ struct FaultParams {
     std::chrono::milliseconds delay{5100};        // LateReply: command to first reply byte
     std::chrono::milliseconds end_at{0};          // SplitEnd: command to "E"
     std::chrono::milliseconds end_gap{30};        // SplitEnd: "E" complete to "ND\r\n"
-    double chatter_rate = 1e6;                    // Chatter: bytes/s (the wire caps it when paced)
+    double chatter_rate = 1e6;                    // Chatter: bytes/s, at least 1 (the wire caps it
+                                                  // when paced)
     std::size_t long_line = std::size_t{4} << 20; // LongLine: bytes before CR LF, at least 1
     std::size_t flood_bytes = std::size_t{64} << 20; // FloodMove: at least 2
 };

@@ -171,8 +171,8 @@ const FaultName fault_names[] = {
     {"chatter", Fault::Chatter, 1,
      [](FaultParams& p, const std::vector<std::string>& v, const std::string& f) {
          p.chatter_rate = parse_double("--fault " + f, v[0]);
-         if (!(p.chatter_rate > 0) || !std::isfinite(p.chatter_rate))
-             usage_error("fault " + f + " wants a rate greater than 0");
+         if (!(p.chatter_rate >= 1) || !std::isfinite(p.chatter_rate))
+             usage_error("fault " + f + " wants a rate of at least 1 byte/s");
      }},
     {"long-line", Fault::LongLine, 1,
      [](FaultParams& p, const std::vector<std::string>& v, const std::string& f) {

@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOptionCase{"ValueForFaultWithout", {"--fault", "silent:3"}, "takes no values"},
                       BadOptionCase{"TooManyFaultValues", {"--fault", "split-end:1,2,3"}, "at most 2"},
                       BadOptionCase{"NegativeDelay", {"--fault", "late-reply:-5"}, "not below 0"},
-                      BadOptionCase{"ZeroChatterRate", {"--fault", "chatter:0"}, "greater than 0"},
+                      BadOptionCase{"ZeroChatterRate", {"--fault", "chatter:0"}, "at least 1 byte/s"},
                       BadOptionCase{"EmptyLongLine", {"--fault", "long-line:0"}, "at least 1 byte"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -411,6 +412,35 @@ INSTANTIATE_TEST_SUITE_P(Readers, FloodStopTest,
                                            StopCase{"StopsReading", 1 << 20, false},
                                            StopCase{"NeverReads", 0, false}),
                          [](const auto& info) { return info.param.name; });
+
+// --- parameters ----------------------------------------------------------------------------
+
+TEST(FaultParamsTest, ValuesAFaultCannotUseAreRefused)
+{
+    ControllerSim sim(fast_options());
+    const struct {
+        Fault fault;
+        void (*spoil)(FaultParams&);
+    } cases[] = {
+        {Fault::HangUpAfterCommands, [](FaultParams& p) { p.after_commands = -1; }},
+        {Fault::SplitReplyLine, [](FaultParams& p) { p.split_pause = -1ms; }},
+        {Fault::LateReply, [](FaultParams& p) { p.delay = -1ms; }},
+        {Fault::SplitEnd, [](FaultParams& p) { p.end_at = -1ms; }},
+        {Fault::SplitEnd, [](FaultParams& p) { p.end_gap = -1ms; }},
+        {Fault::Chatter, [](FaultParams& p) { p.chatter_rate = 0.5; }},
+        {Fault::Chatter, [](FaultParams& p) { p.chatter_rate = std::numeric_limits<double>::infinity(); }},
+        {Fault::LongLine, [](FaultParams& p) { p.long_line = 0; }},
+        {Fault::FloodMove, [](FaultParams& p) { p.flood_bytes = 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        FaultParams p;
+        EXPECT_NO_THROW(sim.inject(c.fault, p)) << "the defaults are fine";
+        c.spoil(p);
+        EXPECT_THROW(sim.inject(c.fault, p), std::invalid_argument);
+    }
+    EXPECT_THROW(sim.inject(Fault::HangUpAfterCommands, -1), std::invalid_argument);
+}
 
 } // namespace
 } // namespace kvtrn5::sim
