@@ -94,6 +94,10 @@ public:
     // closes the port; then `closed`. Later requests are refused.
     void close(std::function<void()> closed);
 
+    // A line for the log from another client of the session (a remote
+    // client's arrival, say), in order with the session's own.
+    void announce(const QString& line) { emit message(line); }
+
     // --- choices the views share ------------------------------------------
     // The port a Connect without one uses (what the port drop-down shows).
     void choose_port(const std::string& port);
