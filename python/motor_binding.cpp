@@ -1,0 +1,297 @@
+// kvtrn5.Motor: the C++ Motor for Python, with its operations, fields and
+// reports under the same names.
+//
+// Every exchange runs on the Motor's own JobThread with the GIL released, so
+// other Python threads run while the controller moves. The fields are copied
+// after every operation, so reading them never waits for a move in progress.
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <type_traits>
+
+#include "bindings.h"
+#include "job_thread.h"
+#include "motor_lib.h"
+#include "python_stream.h"
+
+namespace py = pybind11;
+
+namespace kvtrn5::python {
+namespace {
+
+// Longest settle wait accepted, seconds: a typo, not a controller, asks for more.
+constexpr double kMaxSettleWait = 3600.0;
+
+std::chrono::milliseconds settle_wait_from_seconds(double seconds) {
+    if (!(seconds >= 0.0 && seconds <= kMaxSettleWait)) {
+        throw py::value_error("settle_wait " + py::repr(py::float_(seconds)).cast<std::string>() +
+                              " is not between 0 and 3600 seconds");
+    }
+    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
+}
+
+// A Ctrl+C that came in while an exchange ran is raised now that it is over.
+void raise_pending_interrupt() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// What Python reads of a Motor: its fields as they were after the last operation.
+struct MotorFields {
+    int state = 0;
+    int mnum = 0;
+    int speed = 0;
+    std::array<double, 3> spc{};
+    std::array<std::int64_t, 3> motor_pos{};
+    std::array<double, 3> motor_angle{};
+    std::array<std::string, 2> mtype{};
+    std::array<double, 2> psclib{};
+    std::string serial;
+
+    static MotorFields of(const Motor& motor) {
+        return {motor.state(),     motor.mnum(),        motor.speed(), motor.SPC(),     motor.motor_pos(),
+                motor.motor_angle(), motor.mtype(), motor.PSClib(), motor.serial()};
+    }
+};
+
+class PyMotor {
+public:
+    // Raises no pending Ctrl+C itself: the caller does, once the object is
+    // whole, so that its destructor closes the port.
+    PyMotor(std::string serial, int mnum, std::vector<std::string> mtype, double settle_wait) {
+        MotorLink link;
+        link.timing.settle_wait = settle_wait_from_seconds(settle_wait);
+        link.out = &out_;
+        link.err = &err_;
+        run_released([&] {
+            motor_ = std::make_unique<Motor>(std::move(serial), mnum, std::move(mtype), std::move(link));
+        });
+    }
+
+    // As the C++ Motor's destruction: stores the positions and closes the
+    // port, reporting a failure on stderr instead of raising it.
+    ~PyMotor() {
+        const auto tear_down = [this] { thread_.run([this] { motor_.reset(); }); };
+        if (python_is_finalizing()) {
+            // Only this thread may hold the GIL now; the reports go to the
+            // C++ streams meanwhile.
+            tear_down();
+        } else {
+            py::gil_scoped_release released;
+            tear_down();
+        }
+    }
+
+    PyMotor(const PyMotor&) = delete;
+    PyMotor& operator=(const PyMotor&) = delete;
+
+    // Runs `operation` on the Motor's thread with the GIL released, then
+    // raises a Ctrl+C that arrived meanwhile: a move is never cut short, so
+    // it completes and its position is read before the interrupt is raised.
+    template <class Operation>
+    auto call(Operation operation) {
+        if constexpr (std::is_void_v<std::invoke_result_t<Operation&>>) {
+            run_released(operation);
+            raise_pending_interrupt();
+        } else {
+            auto result = run_released(operation);
+            raise_pending_interrupt();
+            return result;
+        }
+    }
+
+    // Runs `operation` on the Motor's thread with the GIL released.
+    template <class Operation>
+    std::invoke_result_t<Operation&> run_released(Operation&& operation) {
+        py::gil_scoped_release released;
+        return thread_.run([&] {
+            const FieldsRefresh refresh{*this};
+            return operation();
+        });
+    }
+
+    // A line on sys.stderr.
+    void report_error(const std::string& line) { err_ << line << std::endl; }
+
+    Motor& motor() { return *motor_; }
+
+    MotorFields fields() const {
+        std::lock_guard lock(fields_mutex_);
+        return fields_;
+    }
+
+private:
+    // Copies the fields when an operation ends, however it ends.
+    struct FieldsRefresh {
+        PyMotor& owner;
+        ~FieldsRefresh() {
+            if (!owner.motor_) return;
+            MotorFields now = MotorFields::of(*owner.motor_);
+            std::lock_guard lock(owner.fields_mutex_);
+            owner.fields_ = std::move(now);
+        }
+    };
+
+    PythonTextStream out_{"stdout", std::cout};
+    PythonTextStream err_{"stderr", std::cerr};
+    mutable std::mutex fields_mutex_;
+    MotorFields fields_;  // guarded by fields_mutex_
+    JobThread thread_;
+    std::unique_ptr<Motor> motor_;  // created, used and destroyed on thread_ only
+};
+
+// Leaving a `with` block disconnects. When the block raised, its exception is
+// the one that matters: a failed store is then only reported on stderr.
+void exit_context(PyMotor& self, const py::object& exc_type) {
+    auto disconnect = [&] { self.motor().disconnect(); };
+    if (exc_type.is_none()) {
+        self.call(disconnect);
+        return;
+    }
+    try {
+        self.run_released(disconnect);
+    } catch (const std::exception& error) {
+        self.report_error("Positions not stored on leaving the with block for " + self.fields().serial + ": " +
+                          error.what());
+    }
+    raise_pending_interrupt();
+}
+
+py::list to_list(const auto& values) {
+    py::list list;
+    for (const auto& value : values) list.append(value);
+    return list;
+}
+
+}  // namespace
+
+void add_motor(py::module_& module) {
+    using py::arg;
+    py::class_<PyMotor>(module, "Motor", R"(One open connection to a KV-TRN5 controller.
+
+Opening it opens the serial port at 9600 baud, waits `settle_wait` seconds
+(the controller needs 3 after the port opens), greets the controller (its
+answer is printed, one word a line), reads the three positions and the pulse
+duration and prints "Motor Connected!". Without types every channel is
+"RBX-ONK". Channels are numbered 0 to 2.
+
+Used as a context manager, leaving the block stores the positions in the
+controller's EEPROM and closes the port, also when the block raises.
+
+Every exchange releases the GIL: other Python threads run during a move. A
+Ctrl+C during a move does not cut it short: the move completes, its position
+is read, then KeyboardInterrupt is raised. A Motor may be used from several
+threads; their calls run one after another.)")
+        .def(py::init([](std::string serial, int mnum, std::vector<std::string> mtype, double settle_wait) {
+                 auto motor = std::make_unique<PyMotor>(std::move(serial), mnum, std::move(mtype), settle_wait);
+                 raise_pending_interrupt();
+                 return motor;
+             }),
+             arg("serial") = "COM4",
+             arg("mnum") = 3, arg("mtype") = std::vector<std::string>{}, py::kw_only(),
+             arg("settle_wait") = 3.0,
+             "Opens `serial` for `mnum` channels of the types in `mtype` (\"RBX-ONK\" or \"TS-HLQ\").\n"
+             "ValueError, before the port is opened, for an unknown type, more than 3 channels\n"
+             "or fewer types than channels. `settle_wait` (seconds) may be 0 for a simulator.")
+        .def(
+            "run",
+            [](PyMotor& self, int motor_num, double angle, bool ifprint) {
+                return self.call([&] { return self.motor().run(motor_num, angle, ifprint); });
+            },
+            arg("motor_num"), arg("angle"), arg("ifprint") = false,
+            "Moves the channel by `angle` degrees, waits until the move is over and reads its position. "
+            "Returns 1.")
+        .def(
+            "get_pos",
+            [](PyMotor& self, int motor_num, bool ifprint) {
+                return self.call([&] { return self.motor().get_pos(motor_num, ifprint); });
+            },
+            arg("motor_num"), arg("ifprint") = false, "Reads the channel's position. Returns 1.")
+        .def(
+            "run_continue",
+            [](PyMotor& self, int motor_num, int state) {
+                return self.call([&] { return self.motor().run_continue(motor_num, state); });
+            },
+            arg("motor_num"), arg("state"),
+            "Runs the channel forward (1) or backward (-1) until stopped (0); stopping reads the "
+            "position. Returns 1.")
+        .def(
+            "reset",
+            [](PyMotor& self, int motor_num, bool ifprint) {
+                self.call([&] { self.motor().reset(motor_num, ifprint); });
+            },
+            arg("motor_num"), arg("ifprint") = false, "Moves the channel back by its angle, to zero.")
+        .def(
+            "set_speed",
+            [](PyMotor& self, int speed, bool ifprint) {
+                return self.call([&] { return self.motor().set_speed(speed, ifprint); });
+            },
+            arg("speed"), arg("ifprint") = false,
+            "Sets the pulse duration (larger is slower: 80 fast, 100, 150 slow) and reads it back. "
+            "Returns 1.")
+        .def(
+            "get_speed",
+            [](PyMotor& self, bool ifprint) {
+                return self.call([&] { return self.motor().get_speed(ifprint); });
+            },
+            arg("ifprint") = false, "Reads the pulse duration into `speed`. Returns 1.")
+        .def(
+            "save_pos",
+            [](PyMotor& self, bool ifprint) {
+                return self.call([&] { return self.motor().save_pos(ifprint); });
+            },
+            arg("ifprint") = false, "Stores the positions in the controller's EEPROM. Returns 1.")
+        .def(
+            "clear_pos",
+            [](PyMotor& self, bool ifprint) {
+                return self.call([&] { return self.motor().clear_pos(ifprint); });
+            },
+            arg("ifprint") = false, "Makes the current positions zero. Returns 1.")
+        .def(
+            "send_cmd",
+            [](PyMotor& self, const std::string& cmd) {
+                return self.call([&] { return self.motor().send_cmd(cmd); });
+            },
+            arg("cmd"), "Writes one command and returns its reply's words, without the closing END.")
+        .def(
+            "disconnect", [](PyMotor& self) { self.call([&] { self.motor().disconnect(); }); },
+            "Stores the positions in the EEPROM and closes the port. If storing fails the port "
+            "stays open, so a later call tries again.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__",
+             [](PyMotor& self, const py::object& exc_type, const py::object&, const py::object&) {
+                 exit_context(self, exc_type);
+             })
+        .def_property_readonly(
+            "state", [](const PyMotor& self) { return self.fields().state; }, "1 while open, 0 once closed.")
+        .def_property_readonly(
+            "mnum", [](const PyMotor& self) { return self.fields().mnum; }, "Number of channels in use.")
+        .def_property_readonly(
+            "speed", [](const PyMotor& self) { return self.fields().speed; },
+            "Pulse duration as last read (larger is slower).")
+        .def_property_readonly(
+            "SPC", [](const PyMotor& self) { return to_list(self.fields().spc); },
+            "Steps per turn of each channel.")
+        .def_property_readonly(
+            "motor_pos", [](const PyMotor& self) { return to_list(self.fields().motor_pos); },
+            "Step count of each channel as last read.")
+        .def_property_readonly(
+            "motor_angle", [](const PyMotor& self) { return to_list(self.fields().motor_angle); },
+            "Angle of each channel as last read, degrees.")
+        .def_property_readonly(
+            "mtype", [](const PyMotor& self) { return to_list(self.fields().mtype); },
+            "The motor type names, in the order of PSClib.")
+        .def_property_readonly(
+            "PSClib", [](const PyMotor& self) { return to_list(self.fields().psclib); },
+            "Steps per turn of each motor type.")
+        .def_property_readonly(
+            "serial", [](const PyMotor& self) { return self.fields().serial; }, "The port's name.")
+        .def("__repr__", [](const PyMotor& self) {
+            const MotorFields fields = self.fields();
+            return "<kvtrn5.Motor " + py::repr(py::str(fields.serial)).cast<std::string>() +
+                   (fields.state == 1 ? " open>" : " closed>");
+        });
+}
+
+}  // namespace kvtrn5::python
