@@ -6,10 +6,16 @@
 // after every operation, so reading them never waits for a move in progress.
 #include <pybind11/stl.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "bindings.h"
 #include "job_thread.h"
@@ -50,7 +56,7 @@ struct MotorFields {
     std::string serial;
 
     static MotorFields of(const Motor& motor) {
-        return {motor.state(),     motor.mnum(),        motor.speed(), motor.SPC(),     motor.motor_pos(),
+        return {motor.state(),       motor.mnum(),  motor.speed(),  motor.SPC(),   motor.motor_pos(),
                 motor.motor_angle(), motor.mtype(), motor.PSClib(), motor.serial()};
     }
 };
@@ -158,10 +164,20 @@ void exit_context(PyMotor& self, const py::object& exc_type) {
     raise_pending_interrupt();
 }
 
-py::list to_list(const auto& values) {
-    py::list list;
-    for (const auto& value : values) list.append(value);
-    return list;
+// A Motor operation as a method of the Python Motor, under the same name.
+template <class Result, class... Args>
+auto on_motor(Result (Motor::*operation)(Args...)) {
+    return [operation](PyMotor& self, Args... args) {
+        return self.call([&] { return (self.motor().*operation)(args...); });
+    };
+}
+
+// A field as a read-only property; an array becomes a new list at every read.
+template <class Value>
+auto field(Value MotorFields::*member) {
+    return [member](const PyMotor& self) -> py::object {
+        return py::cast(self.fields().*member);
+    };
 }
 
 }  // namespace
@@ -194,99 +210,47 @@ threads; their calls run one after another.)")
              "Opens `serial` for `mnum` channels of the types in `mtype` (\"RBX-ONK\" or \"TS-HLQ\").\n"
              "ValueError, before the port is opened, for an unknown type, more than 3 channels\n"
              "or fewer types than channels. `settle_wait` (seconds) may be 0 for a simulator.")
-        .def(
-            "run",
-            [](PyMotor& self, int motor_num, double angle, bool ifprint) {
-                return self.call([&] { return self.motor().run(motor_num, angle, ifprint); });
-            },
-            arg("motor_num"), arg("angle"), arg("ifprint") = false,
-            "Moves the channel by `angle` degrees, waits until the move is over and reads its position. "
-            "Returns 1.")
-        .def(
-            "get_pos",
-            [](PyMotor& self, int motor_num, bool ifprint) {
-                return self.call([&] { return self.motor().get_pos(motor_num, ifprint); });
-            },
-            arg("motor_num"), arg("ifprint") = false, "Reads the channel's position. Returns 1.")
-        .def(
-            "run_continue",
-            [](PyMotor& self, int motor_num, int state) {
-                return self.call([&] { return self.motor().run_continue(motor_num, state); });
-            },
-            arg("motor_num"), arg("state"),
-            "Runs the channel forward (1) or backward (-1) until stopped (0); stopping reads the "
-            "position. Returns 1.")
-        .def(
-            "reset",
-            [](PyMotor& self, int motor_num, bool ifprint) {
-                self.call([&] { self.motor().reset(motor_num, ifprint); });
-            },
-            arg("motor_num"), arg("ifprint") = false, "Moves the channel back by its angle, to zero.")
-        .def(
-            "set_speed",
-            [](PyMotor& self, int speed, bool ifprint) {
-                return self.call([&] { return self.motor().set_speed(speed, ifprint); });
-            },
-            arg("speed"), arg("ifprint") = false,
-            "Sets the pulse duration (larger is slower: 80 fast, 100, 150 slow) and reads it back. "
-            "Returns 1.")
-        .def(
-            "get_speed",
-            [](PyMotor& self, bool ifprint) {
-                return self.call([&] { return self.motor().get_speed(ifprint); });
-            },
-            arg("ifprint") = false, "Reads the pulse duration into `speed`. Returns 1.")
-        .def(
-            "save_pos",
-            [](PyMotor& self, bool ifprint) {
-                return self.call([&] { return self.motor().save_pos(ifprint); });
-            },
-            arg("ifprint") = false, "Stores the positions in the controller's EEPROM. Returns 1.")
-        .def(
-            "clear_pos",
-            [](PyMotor& self, bool ifprint) {
-                return self.call([&] { return self.motor().clear_pos(ifprint); });
-            },
-            arg("ifprint") = false, "Makes the current positions zero. Returns 1.")
-        .def(
-            "send_cmd",
-            [](PyMotor& self, const std::string& cmd) {
-                return self.call([&] { return self.motor().send_cmd(cmd); });
-            },
-            arg("cmd"), "Writes one command and returns its reply's words, without the closing END.")
-        .def(
-            "disconnect", [](PyMotor& self) { self.call([&] { self.motor().disconnect(); }); },
-            "Stores the positions in the EEPROM and closes the port. If storing fails the port "
-            "stays open, so a later call tries again.")
+        .def("run", on_motor(&Motor::run), arg("motor_num"), arg("angle"), arg("ifprint") = false,
+             "Moves the channel by `angle` degrees, waits until the move is over and reads its position. "
+             "Returns 1.")
+        .def("get_pos", on_motor(&Motor::get_pos), arg("motor_num"), arg("ifprint") = false,
+             "Reads the channel's position. Returns 1.")
+        .def("run_continue", on_motor(&Motor::run_continue), arg("motor_num"), arg("state"),
+             "Runs the channel forward (1) or backward (-1) until stopped (0); stopping reads the "
+             "position. Returns 1.")
+        .def("reset", on_motor(&Motor::reset), arg("motor_num"), arg("ifprint") = false,
+             "Moves the channel back by its angle, to zero.")
+        .def("set_speed", on_motor(&Motor::set_speed), arg("speed"), arg("ifprint") = false,
+             "Sets the pulse duration (larger is slower: 80 fast, 100, 150 slow) and reads it back. "
+             "Returns 1.")
+        .def("get_speed", on_motor(&Motor::get_speed), arg("ifprint") = false,
+             "Reads the pulse duration into `speed`. Returns 1.")
+        .def("save_pos", on_motor(&Motor::save_pos), arg("ifprint") = false,
+             "Stores the positions in the controller's EEPROM. Returns 1.")
+        .def("clear_pos", on_motor(&Motor::clear_pos), arg("ifprint") = false,
+             "Makes the current positions zero. Returns 1.")
+        .def("send_cmd", on_motor(&Motor::send_cmd), arg("cmd"),
+             "Writes one command and returns its reply's words, without the closing END.")
+        .def("disconnect", on_motor(&Motor::disconnect),
+             "Stores the positions in the EEPROM and closes the port. If storing fails the port "
+             "stays open, so a later call tries again.")
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__",
-             [](PyMotor& self, const py::object& exc_type, const py::object&, const py::object&) {
-                 exit_context(self, exc_type);
-             })
-        .def_property_readonly(
-            "state", [](const PyMotor& self) { return self.fields().state; }, "1 while open, 0 once closed.")
-        .def_property_readonly(
-            "mnum", [](const PyMotor& self) { return self.fields().mnum; }, "Number of channels in use.")
-        .def_property_readonly(
-            "speed", [](const PyMotor& self) { return self.fields().speed; },
-            "Pulse duration as last read (larger is slower).")
-        .def_property_readonly(
-            "SPC", [](const PyMotor& self) { return to_list(self.fields().spc); },
-            "Steps per turn of each channel.")
-        .def_property_readonly(
-            "motor_pos", [](const PyMotor& self) { return to_list(self.fields().motor_pos); },
-            "Step count of each channel as last read.")
-        .def_property_readonly(
-            "motor_angle", [](const PyMotor& self) { return to_list(self.fields().motor_angle); },
-            "Angle of each channel as last read, degrees.")
-        .def_property_readonly(
-            "mtype", [](const PyMotor& self) { return to_list(self.fields().mtype); },
-            "The motor type names, in the order of PSClib.")
-        .def_property_readonly(
-            "PSClib", [](const PyMotor& self) { return to_list(self.fields().psclib); },
-            "Steps per turn of each motor type.")
-        .def_property_readonly(
-            "serial", [](const PyMotor& self) { return self.fields().serial; }, "The port's name.")
+        .def(
+            "__exit__",
+            [](PyMotor& self, const py::object& exc_type, const py::object&, const py::object&) {
+                exit_context(self, exc_type);
+            },
+            arg("exc_type"), arg("exc_value"), arg("traceback"))
+        .def_property_readonly("state", field(&MotorFields::state), "1 while open, 0 once closed.")
+        .def_property_readonly("mnum", field(&MotorFields::mnum), "Number of channels in use.")
+        .def_property_readonly("speed", field(&MotorFields::speed), "Pulse duration as last read (larger is slower).")
+        .def_property_readonly("SPC", field(&MotorFields::spc), "Steps per turn of each channel.")
+        .def_property_readonly("motor_pos", field(&MotorFields::motor_pos), "Step count of each channel as last read.")
+        .def_property_readonly("motor_angle", field(&MotorFields::motor_angle),
+                               "Angle of each channel as last read, degrees.")
+        .def_property_readonly("mtype", field(&MotorFields::mtype), "The motor type names, in the order of PSClib.")
+        .def_property_readonly("PSClib", field(&MotorFields::psclib), "Steps per turn of each motor type.")
+        .def_property_readonly("serial", field(&MotorFields::serial), "The port's name.")
         .def("__repr__", [](const PyMotor& self) {
             const MotorFields fields = self.fields();
             return "<kvtrn5.Motor " + py::repr(py::str(fields.serial)).cast<std::string>() +

@@ -45,7 +45,7 @@ void PythonTextBuffer::write_to_python(const std::string& text) {
     py::gil_scoped_acquire gil;
     try {
         // Looked up at every write, as print does: redirections take effect at once.
-        const py::handle stream = PySys_GetObject(stream_);
+        const auto stream = py::reinterpret_borrow<py::object>(PySys_GetObject(stream_));
         if (!stream || stream.is_none()) return;
         const py::object line = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));

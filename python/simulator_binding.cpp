@@ -23,19 +23,20 @@ using sim::Fault;
 struct FaultName {
     std::string_view name;
     Fault fault;
+    std::string_view effect;
     bool counts_commands = false;  // strikes after a number of further commands
 };
 
 constexpr FaultName kFaultNames[] = {
-    {"none", Fault::None},
-    {"silent", Fault::Silent},
-    {"non-ascii", Fault::NonAsciiByte},
-    {"position-without-number", Fault::PositionWithoutNumber},
-    {"no-token", Fault::NoToken},
-    {"split-line", Fault::SplitReplyLine},
-    {"stall-in-move", Fault::StallInMove},
-    {"garbage-lines", Fault::GarbageLines},
-    {"hang-up-after", Fault::HangUpAfterCommands, true},
+    {"none", Fault::None, "disarms the faults that have not struck yet"},
+    {"silent", Fault::Silent, "never answers anything from now on"},
+    {"non-ascii", Fault::NonAsciiByte, "the next reply carries a 0xB0 byte"},
+    {"position-without-number", Fault::PositionWithoutNumber, "the next position reply is 'pos?'"},
+    {"no-token", Fault::NoToken, "the next position or speed reply has no data line, only END"},
+    {"split-line", Fault::SplitReplyLine, "the next data line comes in two parts, 700 ms apart"},
+    {"stall-in-move", Fault::StallInMove, "the next move never ends; silent after"},
+    {"garbage-lines", Fault::GarbageLines, "the next reply with data has lines of noise around it"},
+    {"hang-up-after", Fault::HangUpAfterCommands, "the port vanishes after after_commands more commands", true},
 };
 
 const FaultName& fault_named(std::string_view name) {
@@ -97,7 +98,9 @@ private:
 void add_simulator(py::module_& module) {
     using py::arg;
     std::string fault_list;
-    for (const FaultName& entry : kFaultNames) fault_list += "\n  " + std::string(entry.name);
+    for (const FaultName& entry : kFaultNames) {
+        fault_list += "\n  " + std::string(entry.name) + ": " + std::string(entry.effect);
+    }
 
     py::class_<PySimulator>(module, "Simulator", (R"(A simulated KV-TRN5 controller on a pseudo-terminal.
 
@@ -145,9 +148,9 @@ Used as a context manager, leaving the block stops it.)")
              "Arms a fault by its name; only hang-up-after takes a command count.")
         .def("close", &PySimulator::close, "Stops the simulator.")
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](PySimulator& self, const py::object&, const py::object&, const py::object&) {
-            self.close();
-        });
+        .def(
+            "__exit__", [](PySimulator& self, const py::object&, const py::object&, const py::object&) { self.close(); },
+            arg("exc_type"), arg("exc_value"), arg("traceback"));
 }
 
 }  // namespace kvtrn5::python
