@@ -8,7 +8,7 @@
 //                 \0\0  a NUL byte in the data
 //                 \0\1  cut the chunk here (a partial line, as a time-out gives)
 //                 \0\2  a read that times out with nothing
-//                 \0\3  the line is gone (read_line throws IoError)
+//                 \0\3  the line is gone (read_line throws ConnectionLostError)
 //                 \0 n  (n >= 4) the next chunk takes (n - 4) * 25 ms to arrive
 //
 // After the first operation the position of channel 1 and the speed are read,
@@ -16,9 +16,11 @@
 // reads on from where the previous one stopped.
 //
 // Properties: nothing crashes; the only failures are IoError (NoReplyError
-// included), ValueError and MissingTokenError; an exchange other than a move
-// never reads once its 5 s reply bound has passed, and never runs the script
-// dry; tokens are non-empty, free of white space and pure ASCII.
+// and ConnectionLostError included), ValueError and MissingTokenError; no
+// read but a move's waits longer than the 5 s reply bound, no operation but a
+// move takes longer than its exchanges' bounds and the wait for a reply an
+// earlier exchange gave up on, no exchange runs the script dry; tokens are
+// non-empty, free of white space and pure ASCII.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,7 @@
 #include "link_errors.h"
 #include "motor_lib.h"
 #include "scripted_port.h"
+#include "wire_protocol.h"
 
 namespace {
 
@@ -42,48 +45,50 @@ using kvtrn5::test::Read;
 using kvtrn5::test::Script;
 
 [[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "fuzz_exchange: %s\n", what.c_str());
+    std::string shown = what;
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    }
+    std::fprintf(stderr, "fuzz_exchange: %s\n", shown.c_str());
     std::fflush(stderr);
     std::abort();
 }
 
 const kvtrn5::MotorTiming kTiming{};
 
-// Watches every read of the exchange in progress. The Motor's send_cmd
-// computes its deadline just before writing, and the scripted write costs no
-// virtual time, so the write's time is the exchange's start.
+// Watches every read: only a move's reply may be waited for without a bound,
+// and no other read may wait longer than the reply bound.
 class WatchedPort final : public kvtrn5::SerialPort {
 public:
     WatchedPort(std::unique_ptr<kvtrn5::SerialPort> inner, std::shared_ptr<FakeClock> clock, std::size_t read_limit)
         : inner_(std::move(inner)), clock_(std::move(clock)), read_limit_(read_limit) {}
 
-    void open(const std::string& name, int baud, std::chrono::milliseconds read_timeout) override {
-        inner_->open(name, baud, read_timeout);
+    void open(const std::string& name, const kvtrn5::LineSettings& settings) override {
+        inner_->open(name, settings);
     }
 
     void write(std::string_view bytes) override {
         command_ = std::string(bytes);
-        bounded_ = command_.empty() || command_.front() != 'a';
-        start_ = clock_->elapsed();
+        bounded_ = !kvtrn5::wire::is_move(command_);
         reads_ = 0;
         inner_->write(bytes);
     }
 
-    std::string read_line() override {
+    kvtrn5::LineRead read_line(std::chrono::milliseconds budget) override {
         ++reads_;
         if (bounded_) {
-            const auto waited = clock_->elapsed() - start_;
-            if (waited >= kTiming.reply_bound) {
-                fail("\"" + command_ + "\" reads again after " + std::to_string(waited.count()) +
+            if (budget > kTiming.reply_bound) {
+                fail("\"" + command_ + "\" reads for up to " + std::to_string(budget.count()) +
                      " ms, past its reply bound");
             }
             if (reads_ > read_limit_) {
                 fail("\"" + command_ + "\" read " + std::to_string(reads_) + " times, more than the script holds");
             }
         }
-        return inner_->read_line();
+        return inner_->read_line(budget);
     }
 
+    void check_line() override { inner_->check_line(); }
     void close() noexcept override { inner_->close(); }
 
 private:
@@ -92,7 +97,6 @@ private:
     std::size_t read_limit_;
     std::string command_;
     bool bounded_ = true;
-    std::chrono::milliseconds start_{0};
     std::size_t reads_ = 0;
 };
 
@@ -179,9 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         script->then(Read::failure("line lost after the script"));
         ++reads;
     }
-    // Past the script every read times out, so the bound allows this many more.
+    // Past the script every read times out, so the bound, and the wait for a
+    // late reply, allow this many more.
     const std::size_t bound_reads =
-        static_cast<std::size_t>(kTiming.reply_bound / kTiming.read_timeout) + 1;
+        2 * (static_cast<std::size_t>(kTiming.reply_bound / kTiming.read_timeout) + 2);
 
     std::ostringstream out;
     std::ostringstream err;
@@ -191,18 +196,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         kvtrn5::Motor motor("/dev/fuzz", 3, {"RBX-ONK", "TS-HLQ", "RBX-ONK"}, std::move(link));
         if (script->pending_reads() != reads) fail("construction read into the fuzzed script");
-        auto attempt = [&](auto&& operation) {
+        // An operation of up to two exchanges, bounded, after waiting for a
+        // reply the previous one gave up on, never takes longer than this.
+        const auto operation_bound = 3 * kTiming.reply_bound + kTiming.read_timeout;
+        auto attempt = [&](bool bounded, auto&& operation) {
+            const auto start = clock->elapsed();
             try {
                 operation();
             } catch (const kvtrn5::IoError&) {
             } catch (const kvtrn5::ValueError&) {
             } catch (const kvtrn5::MissingTokenError&) {
             }
+            const auto took = clock->elapsed() - start;
+            if (bounded && took > operation_bound) {
+                fail("an operation took " + std::to_string(took.count()) + " ms of a silent or slow line");
+            }
         };
-        attempt([&] { run_operation(motor, op, arg); });
+        attempt(!is_move(op), [&] { run_operation(motor, op, arg); });
         if (motor.state() == 1) {
-            attempt([&] { motor.get_pos(0); });
-            attempt([&] { motor.get_speed(); });
+            attempt(true, [&] { motor.get_pos(0); });
+            attempt(true, [&] { motor.get_speed(); });
         }
         // The destructor stores the positions through one more exchange.
     } catch (const kvtrn5::test::ScriptExhausted& error) {

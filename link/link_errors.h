@@ -1,6 +1,6 @@
 #pragma once
 // The failures of the controller link. Each names what happened: the port,
-// the command, or the offending reply text.
+// the command, or an excerpt of the offending reply text.
 #include <stdexcept>
 #include <string>
 
@@ -12,10 +12,27 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The port works but the controller never closed its reply with "END" in time.
+// The port works but the controller did not close its reply with "END" in
+// time. The link then owes that reply and sets it aside before the next
+// command, so that it is never taken for the next command's answer.
 class NoReplyError : public IoError {
 public:
     using IoError::IoError;
+};
+
+// The connection cannot be used any more: the port hung up or failed (an
+// unplugged adapter), a reply that was owed never came so that replies can no
+// longer be matched to commands, or the wait was abandoned. Every later
+// operation fails the same way at once; closing stores nothing.
+class ConnectionLostError : public IoError {
+public:
+    using IoError::IoError;
+};
+
+// The operator gave up waiting for a reply (a move that never ends).
+class AbandonedError : public ConnectionLostError {
+public:
+    using ConnectionLostError::ConnectionLostError;
 };
 
 // A reply that cannot be read: a byte outside ASCII, a token that is not a

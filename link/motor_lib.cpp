@@ -1,12 +1,14 @@
 #include "motor_lib.h"
 
+#include <charconv>
 #include <cmath>
 #include <iostream>
-#include <optional>
+#include <iterator>
 #include <stdexcept>
 
 #include "number_format.h"
-#include "qt_serial_port.h"
+#include "posix_serial_port.h"
+#include "reply_reader.h"
 #include "wire_protocol.h"
 
 namespace kvtrn5 {
@@ -16,8 +18,12 @@ const std::array<double, 2> Motor::kStepsPerTurn{24153.6, 37781.28};
 
 namespace {
 
+// Reads of what has already arrived, once a reply's bound has run out: enough
+// for any reply that came whole, few enough to end against a flood.
+constexpr int kArrivedReads = 1024;
+
 MotorLink with_defaults(MotorLink link) {
-    if (!link.port) link.port = std::make_unique<QtSerialPort>();
+    if (!link.port) link.port = std::make_unique<PosixSerialPort>();
     if (!link.clock) link.clock = system_clock();
     if (link.out == nullptr) link.out = &std::cout;
     if (link.err == nullptr) link.err = &std::cerr;
@@ -31,6 +37,18 @@ std::string quoted_list(const std::vector<std::string>& tokens) {
         text += "'" + tokens[i] + "'";
     }
     return text + "]";
+}
+
+// A number in a message, in a few characters whatever its size: "1e+308".
+std::string short_number(double value) {
+    char text[32];
+    const auto result = std::to_chars(std::begin(text), std::end(text), value, std::chars_format::general, 6);
+    return {text, result.ptr};
+}
+
+std::chrono::milliseconds time_left(const Clock& clock, Clock::time_point deadline) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now()),
+                    std::chrono::milliseconds{0});
 }
 
 }  // namespace
@@ -64,14 +82,14 @@ void Motor::check_setup(const std::vector<std::string>& types) const {
     }
     for (int i = 0; i < mnum_; ++i) {
         if (types[i] != kTypeNames[0] && types[i] != kTypeNames[1]) {
-            throw std::invalid_argument("unknown motor type \"" + types[i] + "\" for motor " +
+            throw std::invalid_argument("unknown motor type \"" + wire::excerpt(types[i]) + "\" for motor " +
                                         std::to_string(i + 1) + " (known: RBX-ONK, TS-HLQ)");
         }
     }
 }
 
 void Motor::open_and_read_state() {
-    link_.port->open(serial_, kBaud, link_.timing.read_timeout);
+    link_.port->open(serial_, LineSettings{kBaud, link_.timing.read_timeout, link_.interrupt});
     state_ = 1;
     try {
         link_.clock->sleep_for(link_.timing.settle_wait);
@@ -96,10 +114,15 @@ void Motor::greet() {
 
 void Motor::tear_down() noexcept {
     if (state_ != 1) return;
-    try {
-        save_pos(true);
-    } catch (const std::exception& error) {
-        err_ << "Positions not stored on closing " << serial_ << ": " << error.what() << std::endl;
+    if (lost_) {
+        // Nothing sent now could be told apart from what the line still owes.
+        err_ << "Positions not stored on closing " << serial_ << ": " << *lost_ << std::endl;
+    } else {
+        try {
+            save_pos(true);
+        } catch (const std::exception& error) {
+            err_ << "Positions not stored on closing " << serial_ << ": " << error.what() << std::endl;
+        }
     }
     close_port();
 }
@@ -117,39 +140,89 @@ int Motor::checked_channel(int motor_num) const {
     return motor_num;
 }
 
+void Motor::check_line() {
+    if (lost_) throw ConnectionLostError(*lost_);
+    link_.port->check_line();
+}
+
 std::vector<std::string> Motor::send_cmd(const std::string& cmd) { return exchange(cmd).tokens; }
 
 Motor::Reply Motor::exchange(const std::string& cmd) {
-    Clock& clock = *link_.clock;
-    // A move's reply ends when the move does, however long that takes; every
-    // other reply is due at once.
-    const bool bounded = cmd.empty() || cmd.front() != 'a';
-    const auto deadline = clock.now() + link_.timing.reply_bound;
-
-    link_.port->write(cmd);
-    Reply reply;
-    // An unreadable line fails the exchange, but only once its "END" is in:
-    // left in the input, the rest of this reply would pass for the next one.
-    std::optional<ValueError> unreadable;
-    for (;;) {
-        const std::string raw = link_.port->read_line();
-        try {
-            const std::string_view text = wire::decode_ascii(raw, cmd);
-            if (wire::is_end_line(text)) break;
-            const std::string_view token = wire::reply_token(text);
-            if (!token.empty()) reply.tokens.emplace_back(token);
-            if (!text.empty() && text.back() != '\n') reply.cut = true;
-        } catch (const ValueError& error) {
-            if (!unreadable) unreadable = error;
-        }
-        if (bounded && clock.now() >= deadline) {
-            if (unreadable) throw *unreadable;
+    settle_owed_reply();
+    const Clock::time_point start = link_.clock->now();
+    ReplyReader reply(cmd, static_cast<bool>(link_.trace));
+    try {
+        link_.port->write(cmd);
+        // A move's reply ends when the move does, however long that takes;
+        // every other reply is due within the bound.
+        if (!read_reply(reply, wire::is_move(cmd))) {
+            owed_reply_ = cmd;
+            reply.throw_if_unreadable();
             throw NoReplyError("controller on " + serial_ + " did not answer \"" + cmd + "\" within " +
                                std::to_string(link_.timing.reply_bound.count()) + " ms");
         }
+        // An unreadable line fails the exchange, but only once its "END" is
+        // in: left in the input, the rest of this reply would pass for the next.
+        reply.throw_if_unreadable();
+    } catch (const AbandonedError& error) {
+        finish_exchange(reply, start, error.what());
+        lost_ = "gave up waiting for the reply to \"" + cmd + "\" on " + serial_;
+        throw AbandonedError(*lost_);
+    } catch (const std::exception& error) {
+        finish_exchange(reply, start, error.what());
+        throw;
     }
-    if (unreadable) throw *unreadable;
-    return reply;
+    finish_exchange(reply, start, {});
+    return Reply{std::move(reply.tokens()), reply.cut(), reply.token_truncated()};
+}
+
+bool Motor::read_reply(ReplyReader& reply, bool patient) {
+    Clock& clock = *link_.clock;
+    const auto deadline = clock.now() + link_.timing.reply_bound;
+    for (;;) {
+        const auto budget = patient ? kNoBudget : time_left(clock, deadline);
+        if (budget.count() == 0) return take_what_has_arrived(reply);
+        const LineRead line = link_.port->read_line(budget);
+        if (reply.take(line)) return true;
+    }
+}
+
+// A reply that is already in when its bound runs out is never refused for lateness.
+bool Motor::take_what_has_arrived(ReplyReader& reply) {
+    for (int i = 0; i < kArrivedReads; ++i) {
+        const LineRead line = link_.port->read_line(std::chrono::milliseconds{0});
+        if (line.empty()) return false;
+        if (reply.take(line)) return true;
+    }
+    return false;
+}
+
+// Replies carry no tag: a reply that came after its exchange gave up would be
+// taken for the next command's. So the next exchange first waits, bounded,
+// for that reply's "END" and sets the reply aside; if it never comes, replies
+// can no longer be matched to commands and the connection is lost.
+void Motor::settle_owed_reply() {
+    if (lost_) throw ConnectionLostError(*lost_);
+    if (!owed_reply_) return;
+    const Clock::time_point start = link_.clock->now();
+    ReplyReader late("(late reply to " + *owed_reply_ + ")", static_cast<bool>(link_.trace));
+    if (!read_reply(late, false)) {
+        lost_ = "the controller on " + serial_ + " never finished its reply to \"" + *owed_reply_ +
+                "\"; replies can no longer be matched to commands";
+        finish_exchange(late, start, *lost_);
+        throw ConnectionLostError(*lost_);
+    }
+    finish_exchange(late, start, {});
+    err_ << "The late reply to \"" << *owed_reply_ << "\" on " << serial_ << " was set aside" << std::endl;
+    owed_reply_.reset();
+}
+
+void Motor::finish_exchange(const ReplyReader& reply, Clock::time_point start, const std::string& failure) {
+    if (const auto report = reply.overflow_report()) err_ << "The " << *report << std::endl;
+    if (!link_.trace) return;
+    link_.trace(ExchangeRecord{
+        reply.command(), reply.traced_lines(), reply.lines(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(link_.clock->now() - start), failure});
 }
 
 Motor::Reply Motor::exchange_for_value(const std::string& cmd) {
@@ -160,8 +233,12 @@ Motor::Reply Motor::exchange_for_value(const std::string& cmd) {
     // A line the controller broke off for longer than a read waits comes in
     // pieces; its first piece is not the value.
     if (reply.cut) {
-        throw ValueError("reply to \"" + cmd + "\" came in pieces " + quoted_list(reply.tokens) +
+        throw ValueError("reply to \"" + cmd + "\" came in pieces " + wire::excerpt(quoted_list(reply.tokens)) +
                          "; its value cannot be trusted");
+    }
+    if (reply.truncated) {
+        throw ValueError("reply to \"" + cmd + "\" has a line too long to read: \"" +
+                         wire::excerpt(reply.tokens.front()) + "\"");
     }
     return reply;
 }
@@ -174,7 +251,7 @@ int Motor::run(int motor_num, double angle, bool ifprint) {
     }
     const double exact_steps = std::trunc(angle * spc_[i] / 360.0);
     if (std::fabs(exact_steps) >= 9.2e18) {
-        throw ValueError("angle " + format_shortest(angle) + " for motor " + std::to_string(i + 1) +
+        throw ValueError("angle " + short_number(angle) + " for motor " + std::to_string(i + 1) +
                          " is beyond any step count");
     }
     const auto steps = static_cast<std::int64_t>(exact_steps);
@@ -219,7 +296,8 @@ int Motor::get_speed(bool ifprint) {
     const auto tokens = exchange_for_value(cmd).tokens;
     const std::int64_t value = wire::parse_integer(tokens.front(), cmd);
     if (value < INT32_MIN || value > INT32_MAX) {
-        throw ValueError("pulse duration \"" + tokens.front() + "\" from \"" + cmd + "\" is out of range");
+        throw ValueError("pulse duration \"" + wire::excerpt(tokens.front()) + "\" from \"" + cmd +
+                         "\" is out of range");
     }
     speed_ = static_cast<int>(value);
     if (ifprint) out_ << "Set motor speed : " << quoted_list(tokens) << std::endl;

@@ -9,8 +9,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,20 +22,39 @@
 
 namespace kvtrn5 {
 
+class LineInterrupt;
+class ReplyReader;
+
 struct MotorTiming {
     std::chrono::milliseconds settle_wait{3000};  // quiet time between opening the port and the greeting
-    std::chrono::milliseconds read_timeout{500};  // bound on one line read
-    std::chrono::milliseconds reply_bound{5000};  // bound on waiting for "END", except during a move
+    std::chrono::milliseconds read_timeout{500};  // a read's wait for each byte
+    // Bound on waiting for "END", except during a move; also on waiting for a
+    // reply that came too late for its own exchange.
+    std::chrono::milliseconds reply_bound{5000};
+};
+
+// One exchange as it went, for a trace of the line.
+struct ExchangeRecord {
+    std::string command;             // as written; a late reply set aside is "(late reply to b10)"
+    std::vector<std::string> lines;  // excerpts of the first reply lines, the closing one included
+    std::uint64_t line_count = 0;    // all reply lines read
+    std::chrono::milliseconds took{0};
+    std::string failure;             // empty when the reply was complete and readable
 };
 
 // What a Motor talks through. Anything left empty takes the real thing: the
-// Qt serial port, the system clock, standard output and standard error.
+// POSIX serial port, the system clock, standard output and standard error.
 struct MotorLink {
     std::unique_ptr<SerialPort> port;
     std::shared_ptr<Clock> clock;
     MotorTiming timing;
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
+    // Triggered from another thread, ends the wait on the line at once
+    // (AbandonedError); the connection is lost afterwards.
+    std::shared_ptr<LineInterrupt> interrupt;
+    // Called after every exchange, on the Motor's thread.
+    std::function<void(const ExchangeRecord&)> trace;
 };
 
 class Motor {
@@ -68,6 +89,11 @@ public:
     // Stores the positions in the EEPROM and closes the port. A failed save
     // leaves the port open, so a later call tries again.
     void disconnect();
+    // Throws ConnectionLostError when the line has hung up, without any
+    // exchange: for watching an idle connection.
+    void check_line();
+    // Why replies can no longer be matched to commands, if they cannot.
+    const std::optional<std::string>& lost() const { return lost_; }
 
     int state() const { return state_; }
     int mnum() const { return mnum_; }
@@ -85,11 +111,19 @@ private:
 
     struct Reply {
         std::vector<std::string> tokens;
-        bool cut = false;  // a line came in pieces, broken off by the read time-out
+        bool cut = false;        // a line came in pieces, broken off by the read time-out
+        bool truncated = false;  // a token ran past what a read keeps
     };
     Reply exchange(const std::string& cmd);
     // The reply of a query whose first token is its value.
     Reply exchange_for_value(const std::string& cmd);
+    // Reads lines into `reply` until its "END", waiting no longer than the
+    // reply bound unless `patient`; false when the bound ran out first.
+    bool read_reply(ReplyReader& reply, bool patient);
+    bool take_what_has_arrived(ReplyReader& reply);
+    // Sets aside the reply an earlier exchange gave up on, or loses the connection.
+    void settle_owed_reply();
+    void finish_exchange(const ReplyReader& reply, Clock::time_point start, const std::string& failure);
     void check_setup(const std::vector<std::string>& types) const;
     void open_and_read_state();
     void greet();
@@ -99,6 +133,10 @@ private:
 
     std::string serial_;
     MotorLink link_;
+    std::optional<std::string> owed_reply_;  // command whose reply the controller still owes
+    // Why replies can no longer be matched to commands (a reply that never
+    // came, an abandoned wait); nothing is sent on the line after that.
+    std::optional<std::string> lost_;
     std::ostream& out_;
     std::ostream& err_;
 

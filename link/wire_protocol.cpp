@@ -1,5 +1,6 @@
 #include "wire_protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -11,6 +12,9 @@ namespace {
 bool is_white(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
 }
+
+// Enough to recognise a reply in a message, short enough to keep a log line.
+constexpr std::size_t kExcerptBytes = 40;
 
 std::string printable(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -42,12 +46,21 @@ std::string make_command(char letter, char channel, std::int64_t argument) {
     return command;
 }
 
-std::string_view decode_ascii(std::string_view raw, std::string_view command) {
-    for (unsigned char c : raw) {
-        if (c >= 0x80) {
-            throw ValueError("reply to \"" + std::string(command) + "\" holds a byte outside ASCII: \"" +
-                             printable(raw) + "\"");
-        }
+bool is_move(std::string_view command) { return !command.empty() && command.front() == 'a'; }
+
+std::string excerpt(std::string_view raw, std::uint64_t length) {
+    length = std::max<std::uint64_t>(length, raw.size());
+    if (length <= kExcerptBytes) return printable(raw);
+    return printable(raw.substr(0, kExcerptBytes)) + "... (" + std::to_string(length) + " bytes)";
+}
+
+std::string_view decode_ascii(std::string_view raw, std::string_view command, std::uint64_t length,
+                              bool outside_ascii_beyond) {
+    bool outside_ascii = outside_ascii_beyond;
+    for (unsigned char c : raw) outside_ascii = outside_ascii || c >= 0x80;
+    if (outside_ascii) {
+        throw ValueError("reply to \"" + std::string(command) + "\" holds a byte outside ASCII: \"" +
+                         excerpt(raw, length) + "\"");
     }
     return raw;
 }
@@ -72,7 +85,7 @@ std::int64_t parse_integer(std::string_view token, std::string_view command) {
     const bool signed_twice = !digits.empty() && digits.front() == '-' && token.front() == '+';
     if (digits.empty() || error != std::errc{} || end != last || signed_twice) {
         throw ValueError("reply to \"" + std::string(command) + "\" is not a whole number: \"" +
-                         printable(token) + "\"");
+                         excerpt(token) + "\"");
     }
     return value;
 }

@@ -19,8 +19,14 @@ char channel_digit(int motor_index);
 
 std::string make_command(char letter, char channel, std::int64_t argument);
 
-// The line as text; throws ValueError when a byte lies outside ASCII.
-std::string_view decode_ascii(std::string_view raw, std::string_view command);
+// A move's reply ends when the move does, however long that takes.
+bool is_move(std::string_view command);
+
+// The line as text; throws ValueError when a byte lies outside ASCII. When
+// only the start of a longer line is at hand, `length` is the whole line's
+// and `outside_ascii_beyond` tells whether the rest held such a byte.
+std::string_view decode_ascii(std::string_view raw, std::string_view command, std::uint64_t length = 0,
+                              bool outside_ascii_beyond = false);
 
 bool is_end_line(std::string_view text);
 
@@ -30,5 +36,10 @@ std::string_view reply_token(std::string_view text);
 
 // A whole decimal integer with an optional sign; throws ValueError otherwise.
 std::int64_t parse_integer(std::string_view token, std::string_view command);
+
+// What the controller sent, for a message: control and high bytes escaped,
+// cut to a short excerpt; `length` is the whole text's length in bytes when
+// more of it came than `raw` holds.
+std::string excerpt(std::string_view raw, std::uint64_t length = 0);
 
 }  // namespace kvtrn5::wire

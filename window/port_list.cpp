@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "qt_serial_port.h"
+#include "serial_port.h"
 
 namespace kvtrn5 {
 

@@ -1,12 +1,12 @@
-// Round trip of one position query through the real Qt serial port, against
-// a responder that answers at once on a pseudo-terminal: what the link itself
-// costs per exchange, apart from any controller or cable.
+// Round trip of one position query through the real serial port, against a
+// responder that answers at once on a pseudo-terminal: what the link itself
+// costs per exchange, apart from any controller or cable, beside the same
+// exchange done by hand with the terminal interface.
 #include <benchmark/benchmark.h>
 
 #include "bench_samples.h"
 
-#include <QCoreApplication>
-
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "motor_lib.h"
-#include "qt_serial_port.h"
 
 #ifdef KVTRN5_BENCH_WITH_SIM
 #include "controller_sim.h"
@@ -94,9 +93,43 @@ void time_round_trips(benchmark::State& state, kvtrn5::Motor& motor) {
     samples.publish(state, "us");
 }
 
+// The least a program can do for one exchange: write the command, then read
+// until the closing line has come. Raw mode, blocking reads, no time-outs,
+// no parsing: the reference the link's own cost is measured against.
+class BareTermiosLine {
+public:
+    explicit BareTermiosLine(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+        termios mode{};
+        tcgetattr(fd_, &mode);
+        cfmakeraw(&mode);
+        mode.c_cc[VMIN] = 1;
+        mode.c_cc[VTIME] = 0;
+        cfsetspeed(&mode, B9600);
+        tcsetattr(fd_, TCSANOW, &mode);
+    }
+    ~BareTermiosLine() { ::close(fd_); }
+    BareTermiosLine(const BareTermiosLine&) = delete;
+    BareTermiosLine& operator=(const BareTermiosLine&) = delete;
+
+    bool exchange(std::string_view command) {
+        if (::write(fd_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return false;
+        std::string reply;
+        char buffer[256];
+        while (reply.size() < 5 || reply.compare(reply.size() - 5, 5, "END\r\n") != 0) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return false;
+            reply.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+};
+
 kvtrn5::MotorLink quiet_link(std::ostream& sink) {
     kvtrn5::MotorLink link;
-    link.port = std::make_unique<kvtrn5::QtSerialPort>();
     link.timing.settle_wait = std::chrono::milliseconds{0};
     link.out = &sink;
     link.err = &sink;
@@ -110,6 +143,38 @@ void BM_SendCmdRoundTrip(benchmark::State& state) {
     time_round_trips(state, motor);
 }
 BENCHMARK(BM_SendCmdRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// send_cmd and the bare exchange in turns, each on a responder of its own
+// (the port is opened for exclusive use), so both see the same machine at the
+// same moment; reports their medians and the ratio.
+void BM_SendCmdVersusBareTermios(benchmark::State& state) {
+    InstantResponder link_responder;
+    InstantResponder bare_responder;
+    std::ostringstream sink;
+    kvtrn5::Motor motor(link_responder.path(), 3, {}, quiet_link(sink));
+    BareTermiosLine bare(bare_responder.path());
+    std::vector<double> link_us;
+    std::vector<double> bare_us;
+    for (auto _ : state) {
+        auto start = SteadyClock::now();
+        auto tokens = motor.send_cmd("b10");
+        link_us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
+        start = SteadyClock::now();
+        const bool answered = bare.exchange("b10");
+        bare_us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
+        if (tokens.empty() || !answered) state.SkipWithError("reply without a position");
+    }
+    const auto median = [](std::vector<double>& values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    const double link_median = median(link_us);
+    const double bare_median = median(bare_us);
+    state.counters["send_cmd_median_us"] = link_median;
+    state.counters["bare_median_us"] = bare_median;
+    state.counters["ratio"] = bare_median > 0 ? link_median / bare_median : 0.0;
+}
+BENCHMARK(BM_SendCmdVersusBareTermios)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 #ifdef KVTRN5_BENCH_WITH_SIM
 // The same query against the simulator: adds its command-gap wait, so it shows
@@ -129,8 +194,6 @@ BENCHMARK(BM_SendCmdRoundTripSim)->UseManualTime()->Unit(benchmark::kMicrosecond
 }  // namespace
 
 int main(int argc, char** argv) {
-    // QSerialPort wants an application object even without an event loop.
-    QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -152,9 +152,8 @@ TEST_F(MotorConnect, FailureAfterOpenTearsDownAndRethrowsTheOriginalError) {
     const HalfwayCase cases[] = {
         {"greeting line gone", [](Script& s) { s.then(Read::failure("line dropped at greeting")); },
          Failure::Io, "line dropped at greeting", {"z00"}},
-        {"greeting outside ASCII", [](Script& s) { s.chunks({"KV\xC3\xA9\r\n"}); },
+        {"greeting outside ASCII", [](Script& s) { s.chunks({"KV\xC3\xA9\r\n", "END\r\n"}); },
          Failure::Value, "z00", {"z00"}},
-        {"greeting never ends", [](Script&) {}, Failure::NoReply, "z00", {"z00"}},
         {"greeting write fails", [](Script& s) { s.fail_write("z00"); }, Failure::Io, "scripted write failure",
          {"z00"}},
         {"first position not a number", [](Script& s) { s.reply({"hello"}).reply({"12a"}); }, Failure::Value,
@@ -171,9 +170,6 @@ TEST_F(MotorConnect, FailureAfterOpenTearsDownAndRethrowsTheOriginalError) {
         {"speed beyond int",
          [](Script& s) { s.reply({"hello"}).reply({"1"}).reply({"2"}).reply({"3"}).reply({"4294967296"}); },
          Failure::Value, "bs0", {"z00", "b10", "b20", "b30", "bs0"}},
-        {"speed never ends",
-         [](Script& s) { s.reply({"hello"}).reply({"1"}).reply({"2"}).reply({"3"}).chunks({"100\r\n"}); },
-         Failure::NoReply, "bs0", {"z00", "b10", "b20", "b30", "bs0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -198,6 +194,37 @@ TEST_F(MotorConnect, FailureAfterOpenTearsDownAndRethrowsTheOriginalError) {
         EXPECT_NE(out.str().find("Save Position to EEPROM!\n"), std::string::npos) << out.str();
         EXPECT_EQ(out.str().find("Motor Connected!"), std::string::npos) << out.str();
         EXPECT_EQ(err.str(), "");
+    }
+}
+
+// A reply the controller still owes would be taken for the save's answer: the
+// clean-up waits for it, bounded, and stores nothing when it does not come.
+TEST_F(MotorConnect, FailureByASilentControllerStoresNothingOnTheLineItLeftOutOfStep) {
+    const struct {
+        const char* why;
+        std::function<void(Script&)> script_until_failure;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {"greeting never ends", [](Script&) {}, {"z00"}},
+        {"speed never ends",
+         [](Script& s) { s.reply({"hello"}).reply({"1"}).reply({"2"}).reply({"3"}).chunks({"100\r\n"}); },
+         {"z00", "b10", "b20", "b30", "bs0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto clock = std::make_shared<FakeClock>();
+        auto script = std::make_shared<Script>();
+        std::ostringstream out, err;
+        c.script_until_failure(*script);
+        script->on_write("e00", [](Script& s) { s.reply(); });
+
+        EXPECT_EQ(failure_of([&] { Motor("/dev/ttyKV0", 3, {}, scripted_link(script, clock, &out, &err)); }),
+                  Failure::NoReply);
+        EXPECT_EQ(script->writes(), c.writes);
+        EXPECT_EQ(script->close_count(), 1);
+        EXPECT_NE(err.str().find("Positions not stored on closing /dev/ttyKV0"), std::string::npos) << err.str();
+        // The bound, and the same again for the owed reply; no more.
+        EXPECT_LE(clock->elapsed(), std::chrono::milliseconds(3000 + 2 * 5000 + 500));
     }
 }
 

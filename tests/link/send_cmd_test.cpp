@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "motor_fixture.h"
+#include "reply_reader.h"
 
 namespace kvtrn5::test {
 namespace {
@@ -189,6 +190,83 @@ TEST_F(SendCmd, UnreadableReplyIsReadToItsEndSoTheNextExchangeGetsItsOwn) {
     EXPECT_EQ(failure_of([&] { motor->send_cmd("b10"); }), Failure::Value);
     script->reply({"3148"});
     EXPECT_EQ(motor->send_cmd("b10"), std::vector<std::string>{"3148"});
+}
+
+}  // namespace
+}  // namespace kvtrn5::test
+
+namespace kvtrn5::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using SendCmdLimits = MotorTest;
+
+TEST_F(SendCmdLimits, AReplyAlreadyInWhenTheBoundRunsOutIsAccepted) {
+    auto motor = connect();
+    // Silence, then the data line lands just as the bound runs out, with the
+    // closing line right behind it.
+    script->timeouts(9).then(Read::data("3148\r\n", 500ms)).then(Read::data("END\r\n"));
+    EXPECT_EQ(motor->send_cmd("b10"), std::vector<std::string>{"3148"});
+    EXPECT_EQ(script->pending_reads(), 0u);
+}
+
+TEST_F(SendCmdLimits, ALateReplyIsSetAsideBeforeTheNextCommandIsWritten) {
+    auto motor = connect();
+    std::size_t reads_left_at_b20 = 99;
+    script->timeouts(10);  // b10 goes unanswered for the whole bound...
+    script->then(Read::data("1000\r\n", 100ms)).then(Read::data("END\r\n"));  // ...then its reply comes
+    script->on_write("b20", [&](Script& s) {
+        reads_left_at_b20 = s.pending_reads();
+        s.reply({"2000"});
+    });
+    EXPECT_THROW(motor->get_pos(0), NoReplyError);
+    motor->get_pos(1);
+    EXPECT_EQ(reads_left_at_b20, 0u) << "b20 was written while b10's reply was still on its way";
+    EXPECT_EQ(motor->motor_pos()[1], 2000);
+    EXPECT_EQ(new_writes(), (std::vector<std::string>{"b10", "b20"}));
+}
+
+TEST_F(SendCmdLimits, WhatAReplyKeepsIsBoundedAndTheRestReportedOnce) {
+    auto motor = connect();
+    const int lines = 10'000;
+    for (int i = 0; i < lines; ++i) script->then(Read::data(std::to_string(i) + "\r\n"));
+    script->then(Read::data(std::string(1 << 20, 'x') + "\r\n")).then(Read::data("END\r\n"));
+    const auto tokens = motor->send_cmd("z00");
+    EXPECT_EQ(tokens.size(), ReplyReader::kMaxTokens);
+    EXPECT_EQ(tokens.front(), "0");
+    const std::string report = err.str();
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    EXPECT_NE(report.find(std::to_string(lines + 1 - ReplyReader::kMaxTokens) + " tokens"), std::string::npos)
+        << report;
+}
+
+TEST_F(SendCmdLimits, MessagesCarryOnlyAnExcerptOfWhatTheControllerSent) {
+    constexpr std::size_t kShort = 200;  // a log line's worth
+    const struct {
+        const char* why;
+        std::string line;
+        Failure expected;
+    } cases[] = {
+        {"a huge word for a position", std::string(4 << 20, '7') + "x\r\n", Failure::Value},
+        {"a huge line outside ASCII", std::string(1 << 20, 'a') + "\xB0\r\n", Failure::Value},
+        {"a position word cut short", std::string(250, ' ') + "123456789012\r\n", Failure::Value},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto motor = connect();
+        script->then(Read::data(c.line)).then(Read::data("END\r\n"));
+        std::string what;
+        EXPECT_EQ(failure_of([&] { motor->get_pos(0); }, &what), c.expected);
+        EXPECT_LT(what.size(), kShort) << what;
+        EXPECT_EQ(motor->motor_pos()[0], 0);
+        close_quietly(motor);
+        start_over();
+    }
+    auto motor = connect();
+    std::string what;
+    EXPECT_EQ(failure_of([&] { motor->run(0, 1e308); }, &what), Failure::Value);
+    EXPECT_LT(what.size(), kShort) << what;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "line_interrupt.h"
 #include "link_errors.h"
 
 namespace kvtrn5::test {
@@ -80,7 +81,18 @@ Script& Script::on_write(std::string command, Hook hook) {
 }
 
 Script& Script::fail_write(std::string command) {
-    return on_write(std::move(command), [](Script&) { throw IoError("scripted write failure"); });
+    return on_write(std::move(command), [](Script&) { throw ConnectionLostError("scripted write failure"); });
+}
+
+Script& Script::hang_up() {
+    std::lock_guard lock(mutex_);
+    hung_up_ = true;
+    return *this;
+}
+
+bool Script::is_hung_up() const {
+    std::lock_guard lock(mutex_);
+    return hung_up_;
 }
 
 Script& Script::fail_open() {
@@ -158,6 +170,11 @@ void Script::record_close() {
     open_ = false;
 }
 
+void Script::put_back(Read read) {
+    std::lock_guard lock(mutex_);
+    reads_.push_front(std::move(read));
+}
+
 std::optional<Read> Script::next_read() {
     std::lock_guard lock(mutex_);
     if (!reads_.empty()) {
@@ -178,27 +195,45 @@ std::optional<Read> Script::next_read() {
 ScriptedPort::ScriptedPort(std::shared_ptr<Script> script, std::shared_ptr<FakeClock> clock)
     : script_(std::move(script)), clock_(std::move(clock)) {}
 
-void ScriptedPort::open(const std::string& name, int baud, milliseconds read_timeout) {
-    read_timeout_ = read_timeout;
-    script_->record_open(name, baud, read_timeout);
+void ScriptedPort::open(const std::string& name, const LineSettings& settings) {
+    settings_ = settings;
+    script_->record_open(name, settings.baud, settings.read_timeout);
+}
+
+void ScriptedPort::check_usable(const char* doing) const {
+    if (!script_->is_open()) throw ConnectionLostError(std::string("scripted port: ") + doing + " on a closed port");
+    if (script_->is_hung_up()) throw ConnectionLostError("scripted port: the line hung up");
 }
 
 void ScriptedPort::write(std::string_view bytes) {
-    if (!script_->is_open()) throw IoError("scripted port: write on a closed port");
+    check_usable("write");
     script_->record_write(bytes);
 }
 
-std::string ScriptedPort::read_line() {
-    if (!script_->is_open()) throw IoError("scripted port: read on a closed port");
+LineRead ScriptedPort::read_line(milliseconds budget) {
+    check_usable("read");
+    if (settings_.interrupt && settings_.interrupt->triggered()) {
+        throw AbandonedError("scripted port: the wait was abandoned");
+    }
     const std::optional<Read> read = script_->next_read();
     if (!read || read->kind == Read::Kind::Timeout) {
-        clock_->advance(read_timeout_);
+        clock_->advance(std::min(settings_.read_timeout, budget));
+        return {};
+    }
+    if (read->cost > budget) {
+        // Not in within the budget: it stays for a later read.
+        script_->put_back(*read);
+        clock_->advance(budget);
         return {};
     }
     clock_->advance(read->cost);
-    if (read->kind == Read::Kind::Failure) throw IoError(read->bytes);
-    return read->bytes;
+    if (read->kind == Read::Kind::Failure) throw ConnectionLostError(read->bytes);
+    LineRead line;
+    line.add(read->bytes);
+    return line;
 }
+
+void ScriptedPort::check_line() { check_usable("check"); }
 
 void ScriptedPort::close() noexcept { script_->record_close(); }
 

@@ -63,11 +63,12 @@ struct Read {
 
     // A chunk of bytes exactly as one read returns it: usually a whole line
     // "3148\r\n", but a chunk without LF is what a read cut off by the
-    // time-out returns.
+    // time-out returns. It arrives `cost` after the read begins; a read with
+    // a shorter budget finds nothing and leaves it for the next.
     static Read data(std::string bytes, std::chrono::milliseconds cost = std::chrono::milliseconds{0});
     // A read that waits out the whole read time-out and returns nothing.
     static Read timeout();
-    // A read that finds the line gone: read_line() throws IoError.
+    // A read that finds the line gone: read_line() throws ConnectionLostError.
     static Read failure(std::string what = "scripted line failure");
 };
 
@@ -100,8 +101,10 @@ public:
     // Runs `hook` whenever `command` is written, after recording the write.
     // A hook may queue reads, or throw to make the write fail.
     Script& on_write(std::string command, Hook hook);
-    // Writing `command` throws IoError.
+    // Writing `command` throws ConnectionLostError.
     Script& fail_write(std::string command);
+    // The line hangs up now: check_line(), reads and writes fail.
+    Script& hang_up();
     // open() throws IoError naming the port.
     Script& fail_open();
 
@@ -111,6 +114,7 @@ public:
     int open_count() const;
     int close_count() const;
     bool is_open() const;                       // opened and not closed since
+    bool is_hung_up() const;
     std::string open_name() const;
     int open_baud() const;
     std::chrono::milliseconds open_read_timeout() const;
@@ -123,6 +127,7 @@ private:
     void record_close();
     // The next read, or nullopt when the port should time out.
     std::optional<Read> next_read();
+    void put_back(Read read);
 
     mutable std::mutex mutex_;
     std::deque<Read> reads_;
@@ -130,6 +135,7 @@ private:
     int reads_past_end_ = 0;
     std::vector<std::pair<std::string, Hook>> hooks_;
     bool fail_open_ = false;
+    bool hung_up_ = false;
 
     std::vector<std::string> writes_;
     int open_count_ = 0;
@@ -141,20 +147,25 @@ private:
 };
 
 // A SerialPort that plays a Script. Time-outs advance the clock by the read
-// time-out given to open(); Data and Failure reads by their cost.
+// time-out given to open(), or the read's budget when that is shorter; Data
+// and Failure reads by their cost. A Data read is kept as a real port keeps
+// it: at most LineRead::kKeptBytes bytes, the rest counted.
 class ScriptedPort final : public SerialPort {
 public:
     ScriptedPort(std::shared_ptr<Script> script, std::shared_ptr<FakeClock> clock);
 
-    void open(const std::string& name, int baud, std::chrono::milliseconds read_timeout) override;
+    void open(const std::string& name, const LineSettings& settings) override;
     void write(std::string_view bytes) override;
-    std::string read_line() override;
+    LineRead read_line(std::chrono::milliseconds budget) override;
+    void check_line() override;
     void close() noexcept override;
 
 private:
+    void check_usable(const char* doing) const;
+
     std::shared_ptr<Script> script_;
     std::shared_ptr<FakeClock> clock_;
-    std::chrono::milliseconds read_timeout_{0};
+    LineSettings settings_;
 };
 
 // The controller's side of a successful construction.

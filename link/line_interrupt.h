@@ -1,0 +1,28 @@
+#pragma once
+// Lets another thread end a wait on the serial line: the read that is blocked
+// and every later one fail with AbandonedError. The only part of the link that
+// may be touched from a second thread.
+#include <atomic>
+
+namespace kvtrn5 {
+
+class LineInterrupt {
+public:
+    // Throws std::system_error when the system has no descriptor to spare.
+    LineInterrupt();
+    ~LineInterrupt();
+    LineInterrupt(const LineInterrupt&) = delete;
+    LineInterrupt& operator=(const LineInterrupt&) = delete;
+
+    // Any thread, any number of times.
+    void trigger() noexcept;
+    bool triggered() const noexcept { return triggered_.load(); }
+    // Becomes readable once triggered, so a poll() on the line wakes up.
+    int descriptor() const noexcept { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> triggered_{false};
+};
+
+}  // namespace kvtrn5

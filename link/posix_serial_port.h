@@ -1,0 +1,49 @@
+#pragma once
+// The serial line through the terminal interface of a POSIX system. It works
+// from any thread, with or without a Qt application, and reads the line
+// directly: a read waits only while the line is quiet, a hung-up line fails at
+// once instead of reading nothing for ever, and at most one buffer of input
+// is held whatever the controller sends.
+#include <array>
+#include <memory>
+
+#include "serial_port.h"
+
+class QLockFile;
+
+namespace kvtrn5 {
+
+class PosixSerialPort final : public SerialPort {
+public:
+    PosixSerialPort();
+    ~PosixSerialPort() override;
+    PosixSerialPort(const PosixSerialPort&) = delete;
+    PosixSerialPort& operator=(const PosixSerialPort&) = delete;
+
+    void open(const std::string& name, const LineSettings& settings) override;
+    void write(std::string_view bytes) override;
+    LineRead read_line(std::chrono::milliseconds budget) override;
+    void check_line() override;
+    void close() noexcept override;
+
+private:
+    enum class Wait { Ready, Quiet };
+    // Waits up to `ms` for input; throws when the line is gone or interrupted.
+    Wait wait_for_input(int ms, const char* doing);
+    // Reads what the system holds into the buffer; false when it held nothing.
+    bool fill_buffer();
+    void configure_line(int baud);
+    void lock_port();
+    [[noreturn]] void lose(const std::string& what, int error_number) const;
+    void check_open(const char* doing) const;
+
+    int fd_ = -1;
+    std::string name_;
+    LineSettings settings_;
+    std::unique_ptr<QLockFile> lock_file_;
+    std::array<char, 4096> buffer_{};  // input read from the system and not yet handed out
+    std::size_t buffered_begin_ = 0;
+    std::size_t buffered_end_ = 0;
+};
+
+}  // namespace kvtrn5
