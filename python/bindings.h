@@ -4,8 +4,8 @@
 
 namespace kvtrn5::python {
 
-// IoError, NoReplyError, MotorValueError, MissingTokenError, and the
-// translation of the link's C++ errors into them.
+// IoError, NoReplyError, ConnectionLostError, AbandonedError, MotorValueError,
+// MissingTokenError, and the translation of the link's C++ errors into them.
 void add_link_errors(pybind11::module_& module);
 // Motor.
 void add_motor(pybind11::module_& module);

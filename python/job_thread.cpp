@@ -2,7 +2,7 @@
 
 namespace kvtrn5::python {
 
-JobThread::JobThread() : thread_(QThread::create([this] { serve(); })) { thread_->start(); }
+JobThread::JobThread() : thread_([this] { serve(); }) {}
 
 JobThread::~JobThread() {
     {
@@ -10,10 +10,8 @@ JobThread::~JobThread() {
         stopping_ = true;
     }
     wake_.notify_one();
-    thread_->wait();
+    thread_.join();
 }
-
-bool JobThread::is_current() const { return QThread::currentThread() == thread_.get(); }
 
 void JobThread::post(std::function<void()> job) {
     {

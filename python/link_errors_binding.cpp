@@ -13,6 +13,8 @@ namespace {
 struct ErrorTypes {
     py::handle io;
     py::handle no_reply;
+    py::handle connection_lost;
+    py::handle abandoned;
     py::handle value;
     py::handle missing_token;
 };
@@ -33,6 +35,10 @@ void translate(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const NoReplyError& e) {
         PyErr_SetString(error_types.no_reply.ptr(), e.what());
+    } catch (const AbandonedError& e) {
+        PyErr_SetString(error_types.abandoned.ptr(), e.what());
+    } catch (const ConnectionLostError& e) {
+        PyErr_SetString(error_types.connection_lost.ptr(), e.what());
     } catch (const IoError& e) {
         PyErr_SetString(error_types.io.ptr(), e.what());
     } catch (const MissingTokenError& e) {
@@ -48,6 +54,7 @@ void translate(std::exception_ptr error) {
 void add_link_errors(py::module_& module) {
     const py::handle os_error = PyExc_OSError;
     const py::handle timeout_error = PyExc_TimeoutError;
+    const py::handle connection_error = PyExc_ConnectionError;
     const py::handle value_error = PyExc_ValueError;
 
     error_types.io = add_error_type(
@@ -58,8 +65,19 @@ void add_link_errors(py::module_& module) {
     // which is what `except TimeoutError` is written for.
     error_types.no_reply = add_error_type(
         module, "NoReplyError",
-        "The port works but the controller did not close its reply with END in time.",
+        "The port works but the controller did not close its reply with END in time. The reply is\n"
+        "then owed, and set aside before the next command.",
         py::make_tuple(error_types.io, timeout_error));
+    // Also a ConnectionError: the connection is gone for good.
+    error_types.connection_lost = add_error_type(
+        module, "ConnectionLostError",
+        "The connection cannot be used any more: the port hung up or failed, a reply that was owed\n"
+        "never came, or the wait was abandoned. Every later operation fails the same way at once;\n"
+        "closing stores nothing.",
+        py::make_tuple(error_types.io, connection_error));
+    error_types.abandoned = add_error_type(
+        module, "AbandonedError", "The wait for a reply was given up (a second Ctrl+C during a call).",
+        py::make_tuple(error_types.connection_lost));
     // Not named ValueError, so that `from kvtrn5 import *` does not hide the builtin.
     error_types.value = add_error_type(
         module, "MotorValueError",

@@ -4,6 +4,11 @@
 // Every exchange runs on the Motor's own JobThread with the GIL released, so
 // other Python threads run while the controller moves. The fields are copied
 // after every operation, so reading them never waits for a move in progress.
+//
+// Ctrl+C does not cut an exchange short: a move completes and its position is
+// read, then KeyboardInterrupt is raised. A second Ctrl+C while the same call
+// waits gives up waiting (a controller that stalls never ends its move): the
+// line is abandoned, the connection is lost, and KeyboardInterrupt is raised.
 #include <pybind11/stl.h>
 
 #include <array>
@@ -19,6 +24,7 @@
 
 #include "bindings.h"
 #include "job_thread.h"
+#include "line_interrupt.h"
 #include "motor_lib.h"
 #include "python_stream.h"
 
@@ -37,6 +43,9 @@ std::chrono::milliseconds settle_wait_from_seconds(double seconds) {
     }
     return std::chrono::milliseconds(std::llround(seconds * 1000.0));
 }
+
+// How often a call that waits for the controller looks for Ctrl+C.
+constexpr std::chrono::milliseconds kCtrlCPoll{50};
 
 // A Ctrl+C that came in while an exchange ran is raised now that it is over.
 void raise_pending_interrupt() {
@@ -70,9 +79,10 @@ public:
         link.timing.settle_wait = settle_wait_from_seconds(settle_wait);
         link.out = &out_;
         link.err = &err_;
-        run_released([&] {
+        link.interrupt = interrupt_;
+        run_watched([&] {
             motor_ = std::make_unique<Motor>(std::move(serial), mnum, std::move(mtype), std::move(link));
-        });
+        }).get();
     }
 
     // As the C++ Motor's destruction: stores the positions and closes the
@@ -92,29 +102,37 @@ public:
     PyMotor(const PyMotor&) = delete;
     PyMotor& operator=(const PyMotor&) = delete;
 
-    // Runs `operation` on the Motor's thread with the GIL released, then
-    // raises a Ctrl+C that arrived meanwhile: a move is never cut short, so
-    // it completes and its position is read before the interrupt is raised.
+    // Runs `operation` on the Motor's thread, raises a Ctrl+C that came
+    // meanwhile, then returns the operation's result or raises its error.
     template <class Operation>
-    auto call(Operation operation) {
-        if constexpr (std::is_void_v<std::invoke_result_t<Operation&>>) {
-            run_released(operation);
-            raise_pending_interrupt();
-        } else {
-            auto result = run_released(operation);
-            raise_pending_interrupt();
-            return result;
-        }
+    auto call(Operation&& operation) {
+        auto outcome = run_watched(operation);
+        raise_pending_interrupt();
+        return outcome.get();
     }
 
-    // Runs `operation` on the Motor's thread with the GIL released.
+    // Runs `operation` on the Motor's thread with the GIL released and
+    // returns its outcome. A Ctrl+C meanwhile is left pending; a second one
+    // abandons the line.
     template <class Operation>
-    std::invoke_result_t<Operation&> run_released(Operation&& operation) {
-        py::gil_scoped_release released;
-        return thread_.run([&] {
-            const FieldsRefresh refresh{*this};
-            return operation();
-        });
+    std::future<std::invoke_result_t<Operation&>> run_watched(Operation&& operation) {
+        int interrupts = 0;
+        auto outcome = [&] {
+            py::gil_scoped_release released;
+            return thread_.run(
+                [&] {
+                    const FieldsRefresh refresh{*this};
+                    return operation();
+                },
+                kCtrlCPoll,
+                [&] {
+                    py::gil_scoped_acquire gil;
+                    if (PyOS_InterruptOccurred() && ++interrupts == 2) interrupt_->trigger();
+                });
+        }();
+        // Looking took the Ctrl+C off Python's record; put it back for its handler.
+        if (interrupts > 0) PyErr_SetInterrupt();
+        return outcome;
     }
 
     // A line on sys.stderr.
@@ -143,6 +161,8 @@ private:
     PythonTextStream err_{"stderr", std::cerr};
     mutable std::mutex fields_mutex_;
     MotorFields fields_;  // guarded by fields_mutex_
+    // Ends the Motor's wait on the line from the calling thread.
+    std::shared_ptr<LineInterrupt> interrupt_ = std::make_shared<LineInterrupt>();
     JobThread thread_;
     std::unique_ptr<Motor> motor_;  // created, used and destroyed on thread_ only
 };
@@ -156,7 +176,7 @@ void exit_context(PyMotor& self, const py::object& exc_type) {
         return;
     }
     try {
-        self.run_released(disconnect);
+        self.run_watched(disconnect).get();
     } catch (const std::exception& error) {
         self.report_error("Positions not stored on leaving the with block for " + self.fields().serial + ": " +
                           error.what());

@@ -10,6 +10,8 @@ class ExceptionTypeTest(unittest.TestCase):
         cases = [
             (kvtrn5.IoError, [OSError]),
             (kvtrn5.NoReplyError, [kvtrn5.IoError, OSError, TimeoutError]),
+            (kvtrn5.ConnectionLostError, [kvtrn5.IoError, OSError, ConnectionError]),
+            (kvtrn5.AbandonedError, [kvtrn5.ConnectionLostError, ConnectionError]),
             (kvtrn5.MotorValueError, [ValueError]),
             (kvtrn5.MissingTokenError, [kvtrn5.MotorValueError, ValueError]),
         ]
@@ -17,7 +19,7 @@ class ExceptionTypeTest(unittest.TestCase):
             for base in bases:
                 with self.subTest(error=error.__name__, base=base.__name__):
                     self.assertTrue(issubclass(error, base))
-        self.assertFalse(issubclass(kvtrn5.IoError, TimeoutError))
+        self.assertFalse(issubclass(kvtrn5.IoError, (TimeoutError, ConnectionError)))
         self.assertFalse(issubclass(kvtrn5.MissingTokenError, LookupError))
 
     def test_a_port_that_cannot_be_opened_is_an_io_error(self):
@@ -66,16 +68,15 @@ class ReplyFaultTest(MotorOverSimulator):
         self.assertIn('"b20"', str(caught.exception))
         self.sim.close()  # so that closing the Motor fails at once instead of waiting for a reply
 
-    def test_a_line_that_hangs_up_is_an_io_error_and_the_port_stays_open(self):
+    def test_a_line_that_hangs_up_is_a_lost_connection_and_the_port_stays_open(self):
         m = self.connect()
         self.sim.inject("hang-up-after", 0)
-        with self.assertRaises(kvtrn5.IoError) as caught:
-            m.get_pos(0)
-        self.assertNotIsInstance(caught.exception, kvtrn5.NoReplyError)
-        with self.assertRaises(kvtrn5.IoError):
-            m.disconnect()
+        for operation in (lambda: m.get_pos(0), m.disconnect):
+            with self.subTest(operation=operation), self.assertRaises(ConnectionError) as caught:
+                operation()
+            self.assertIsInstance(caught.exception, kvtrn5.ConnectionLostError)
+            self.assertIn(self.sim.port, str(caught.exception))
         self.assertEqual(m.state, 1)
-
 
 if __name__ == "__main__":
     unittest.main()

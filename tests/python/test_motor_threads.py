@@ -5,6 +5,7 @@ import textwrap
 import threading
 import unittest
 
+import kvtrn5
 from sim_fixture import MotorOverSimulator, run_python, wait_for
 
 FULL_MOVE = 3148  # steps of 30 degrees on a TS-HLQ channel
@@ -79,6 +80,37 @@ class MoveInRealTimeTest(MotorOverSimulator):
         self.assertLess(sent_at[0], FULL_MOVE)
         self.assertEqual(self.sim.commands[-2:], ["a13148", "b10"])
         self.assertEqual(m.motor_pos[0], FULL_MOVE)
+
+
+    def test_a_second_ctrl_c_gives_up_on_a_move_that_never_ends(self):
+        armed = threading.Event()
+        armed.set()
+
+        def on_ctrl_c(signum, frame):
+            if armed.is_set():
+                raise KeyboardInterrupt
+
+        previous = signal.signal(signal.SIGINT, on_ctrl_c)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        m = self.connect()
+        self.sim.inject("stall-in-move")
+        stop = threading.Event()
+
+        def press_ctrl_c_until_stopped():
+            if wait_for(self.move_under_way):
+                # A person's pace: slower than a waiting call looks for Ctrl+C.
+                while not stop.wait(0.2):
+                    os.kill(os.getpid(), signal.SIGINT)
+
+        presser = self.start_thread(press_ctrl_c_until_stopped)
+        with self.assertRaises(KeyboardInterrupt):
+            m.run(0, 30.0)
+        armed.clear()
+        stop.set()
+        presser.join(10)
+        self.assertLess(self.sim.steps(0), FULL_MOVE)
+        with self.assertRaisesRegex(kvtrn5.ConnectionLostError, 'gave up waiting for the reply to "a13148"'):
+            m.get_pos(0)
 
 
 class ThreadHandOverTest(MotorOverSimulator):
