@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "interpreter.h"
 #include "job_thread.h"
 #include "line_interrupt.h"
 #include "motor_lib.h"
@@ -86,18 +88,9 @@ public:
     }
 
     // As the C++ Motor's destruction: stores the positions and closes the
-    // port, reporting a failure on stderr instead of raising it.
-    ~PyMotor() {
-        const auto tear_down = [this] { thread_.run([this] { motor_.reset(); }); };
-        if (python_is_finalizing()) {
-            // Only this thread may hold the GIL now; the reports go to the
-            // C++ streams meanwhile.
-            tear_down();
-        } else {
-            py::gil_scoped_release released;
-            tear_down();
-        }
-    }
+    // port, reporting a failure on stderr instead of raising it (on the C++
+    // streams while the interpreter shuts down).
+    ~PyMotor() { run_without_gil([this] { thread_.run([this] { motor_.reset(); }); }); }
 
     PyMotor(const PyMotor&) = delete;
     PyMotor& operator=(const PyMotor&) = delete;

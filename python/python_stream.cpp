@@ -2,17 +2,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include "interpreter.h"
+
 namespace py = pybind11;
 
 namespace kvtrn5::python {
-
-bool python_is_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
 
 PythonTextBuffer::PythonTextBuffer(const char* stream, std::ostream& fallback)
     : stream_(stream), fallback_(fallback) {}

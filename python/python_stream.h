@@ -37,8 +37,4 @@ private:
     PythonTextBuffer buffer_;
 };
 
-// True once the interpreter has begun to shut down: from then on only the
-// thread that shuts it down may take the GIL.
-bool python_is_finalizing();
-
 }  // namespace kvtrn5::python

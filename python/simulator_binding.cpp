@@ -10,6 +10,7 @@
 
 #include "bindings.h"
 #include "controller_sim.h"
+#include "interpreter.h"
 
 namespace py = pybind11;
 
@@ -49,18 +50,18 @@ const FaultName& fault_named(std::string_view name) {
 }
 
 // A fault as `faults` lists it: a name, or (name, after_commands).
-using FaultSpec = std::variant<std::string, std::pair<std::string, int>>;
+using ListedFault = std::variant<std::string, std::pair<std::string, int>>;
 
 class PySimulator {
 public:
-    PySimulator(double speedup, int baud, const std::vector<FaultSpec>& faults,
+    PySimulator(double speedup, int baud, const std::vector<ListedFault>& faults,
                 const std::optional<std::filesystem::path>& eeprom) {
         sim::Options options;
         options.speedup = speedup;
         options.baud = baud;
         if (eeprom) options.eeprom_file = eeprom->string();
         sim_ = std::make_unique<ControllerSim>(std::move(options));
-        for (const FaultSpec& spec : faults) {
+        for (const ListedFault& spec : faults) {
             if (const auto* name = std::get_if<std::string>(&spec)) {
                 inject(*name, 0);
             } else {
@@ -78,10 +79,15 @@ public:
         live().inject(entry.fault, after_commands);
     }
 
-    // Stops serving: a Motor still on the port finds the line gone.
+    ~PySimulator() { close(); }
+
+    PySimulator(const PySimulator&) = delete;
+    PySimulator& operator=(const PySimulator&) = delete;
+
+    // Stops serving: a Motor still on the port finds the line gone. The
+    // server thread may take a moment to end.
     void close() {
-        py::gil_scoped_release released;  // the server thread may take a moment to end
-        sim_.reset();
+        run_without_gil([this] { sim_.reset(); });
     }
 
     ControllerSim& live() {
@@ -115,8 +121,8 @@ the positions rewrites. It keeps every command it receives in memory.
 
 Used as a context manager, leaving the block stops it.)")
                                                          .c_str())
-        .def(py::init<double, int, const std::vector<FaultSpec>&, const std::optional<std::filesystem::path>&>(),
-             arg("speedup") = 1.0, arg("baud") = 0, arg("faults") = std::vector<FaultSpec>{},
+        .def(py::init<double, int, const std::vector<ListedFault>&, const std::optional<std::filesystem::path>&>(),
+             arg("speedup") = 1.0, arg("baud") = 0, arg("faults") = std::vector<ListedFault>{},
              arg("eeprom") = py::none())
         .def_property_readonly(
             "port", [](PySimulator& self) { return self.live().port_path(); },
