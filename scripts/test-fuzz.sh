@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-targets=(fuzz_exchange fuzz_typed_number fuzz_number_display)
+targets=(fuzz_exchange fuzz_typed_number fuzz_number_display fuzz_scpi_parser)
 
 scripts/install-deps.sh clang libclang-rt-14-dev
 

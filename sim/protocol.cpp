@@ -49,7 +49,7 @@ void CommandParser::feed(char byte, Clock::time_point now)
     case State::HaveLetter:
         // The channel place takes any byte, letters included: the speed query
         // puts an 's' there.
-        partial_.text += byte;
+        append(byte, now);
         partial_.channel = byte;
         state_ = State::HaveChannel;
         return;
@@ -60,7 +60,7 @@ void CommandParser::feed(char byte, Clock::time_point now)
             start(byte, now);
             return;
         }
-        partial_.text += byte;
+        append(byte, now);
         if (is_digit(byte)) {
             digits_ += byte;
             state_ = State::InArgument;
@@ -79,15 +79,22 @@ void CommandParser::feed(char byte, Clock::time_point now)
             start(byte, now);
             return;
         }
-        partial_.text += byte;
+        append(byte, now);
         return;
     }
+}
+
+void CommandParser::append(char byte, Clock::time_point now)
+{
+    partial_.text += byte;
+    partial_.last_byte = now;
 }
 
 void CommandParser::start(char byte, Clock::time_point now)
 {
     partial_ = Token{};
     partial_.arrival = first_seen_.value_or(now);
+    partial_.last_byte = now;
     first_seen_.reset();
     partial_.text = std::string(1, byte);
     digits_.clear();

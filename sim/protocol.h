@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 struct Token {
     std::string text;               // raw bytes as received
     Clock::time_point arrival;      // when the first byte came in
+    Clock::time_point last_byte;    // when the last byte came in
     bool well_formed = false;
     char letter = 0;
     char channel = 0;
@@ -54,6 +55,7 @@ private:
     enum class State { Idle, HaveLetter, HaveChannel, InArgument, Junk };
 
     void start(char byte, Clock::time_point now);
+    void append(char byte, Clock::time_point now);
     void finish();
 
     State state_ = State::Idle;

@@ -68,19 +68,29 @@ QString numbered(const char* name, int k, const char* suffix = "") {
 
 }  // namespace
 
-MyGUI::MyGUI(QMainWindow* root, WindowOptions options) : root_(root), options_(std::move(options)) {
-    if (!options_.port_source) options_.port_source = serial_get;
-    if (!options_.make_motor) {
-        options_.make_motor = [](const std::string& port, const std::vector<std::string>& types) {
-            return std::make_unique<Motor>(port, 3, types);
-        };
-    }
+namespace {
+
+SessionOptions session_options(const WindowOptions& options) {
+    SessionOptions session;
+    session.port_source = options.port_source;
+    session.make_motor = options.make_motor;
+    return session;
+}
+
+}  // namespace
+
+MyGUI::MyGUI(QMainWindow* root, WindowOptions options)
+    : root_(root),
+      options_(std::move(options)),
+      own_session_(options_.session ? nullptr : std::make_unique<Session>(session_options(options_))),
+      session_(options_.session ? *options_.session : *own_session_) {
+    if (!options_.port_source) options_.port_source = [this] { return session_.offered_ports(); };
     if (!options_.hard_exit) options_.hard_exit = [] { std::_Exit(EXIT_FAILURE); };
 
     build_window();
     wire_buttons();
+    follow_session();
     log_str("Please Choose the Serial Port");
-    connect_flag_ = 0;
     root_->installEventFilter(this);
 }
 
@@ -249,40 +259,6 @@ QComboBox* MyGUI::centred_drop_down(QWidget* parent, const QStringList& items) {
     return box;
 }
 
-void MyGUI::wire_buttons() {
-    QObject::connect(Connect, &QPushButton::clicked, this, [this] { serial_connect(); });
-    QObject::connect(Disconnect, &QPushButton::clicked, this, [this] { serial_disconnect(); });
-    for (int i = 0; i < 3; ++i) {
-        const MotorFrame& f = frames_[i];
-        QObject::connect(f.Position_run, &QPushButton::clicked, this,
-                         [this, i] { pos_run(i, frames_[i].Position_value->text()); });
-        QObject::connect(f.Move_run, &QPushButton::clicked, this,
-                         [this, i] { move_run(i, frames_[i].Move_value->text()); });
-        QObject::connect(f.Reset, &QPushButton::clicked, this, [this, i] { reset(i); });
-        QObject::connect(f.Forward, &QPushButton::clicked, this, [this, i] { run_continue(i, 1); });
-        QObject::connect(f.Backward, &QPushButton::clicked, this, [this, i] { run_continue(i, -1); });
-        QObject::connect(f.Stop, &QPushButton::clicked, this, [this, i] { run_continue(i, 0); });
-    }
-    QObject::connect(SpeedSet, &QPushButton::clicked, this, [this] { set_speed(); });
-    QObject::connect(Clear, &QPushButton::clicked, this, [this] { clear_all(); });
-    QObject::connect(Save, &QPushButton::clicked, this, [this] { save_all(); });
-}
-
-void MyGUI::button_state(int value, int value2) {
-    const bool enabled = value != 0;
-    for (int k = 1; k <= 3; ++k) {
-        const MotorFrame& f = frames_[k - 1];
-        for (QPushButton* button : {f.Position_run, f.Move_run, f.Reset, f.Forward, f.Backward}) {
-            button->setEnabled(enabled);
-        }
-        if (value2 != k) f.Stop->setEnabled(enabled);
-    }
-}
-
-void MyGUI::set_types_selectable(bool selectable) {
-    for (const MotorFrame& f : frames_) f.Type_value->setEnabled(selectable);
-}
-
 void MyGUI::log_str(const QString& info) {
     log->setReadOnly(false);
     if (!info.isEmpty()) log->appendPlainText(info);
@@ -301,115 +277,6 @@ void MyGUI::clear_log() {
     log->setReadOnly(false);
     log->clear();
     log->setReadOnly(true);
-}
-
-void MyGUI::get_motor_angle(int motor_num, double angle) {
-    if (motor_num < 0 || motor_num > 2) return;
-    frames_[motor_num].Angle_value->setText(QString::fromStdString(format_fixed(angle, 3)));
-}
-
-void MyGUI::on_gui(std::function<void()> update) {
-    QMetaObject::invokeMethod(this, std::move(update), Qt::QueuedConnection);
-}
-
-void MyGUI::log_later(const QString& info) {
-    on_gui([this, info] { log_str(info); });
-}
-
-void MyGUI::show_angle_later(const Motor& motor, int motor_num) {
-    const double angle = motor.motor_angle()[motor_num];
-    on_gui([this, motor_num, angle] { get_motor_angle(motor_num, angle); });
-}
-
-void MyGUI::post_to_link(LinkThread::Job job) {
-    const bool taken = link_.post([this, job = std::move(job)](std::unique_ptr<Motor>& motor) {
-        job(motor);
-        // Last in line behind the job's own updates.
-        on_gui([this] { --pending_operations_; });
-    });
-    if (taken) ++pending_operations_;
-}
-
-void MyGUI::with_motor(MotorSteps steps, std::function<void(bool completed)> then) {
-    post_to_link([this, steps = std::move(steps), then = std::move(then)](std::unique_ptr<Motor>& motor) {
-        bool completed = false;
-        if (!motor) {
-            log_later("No Device Connect!");
-        } else {
-            try {
-                steps(*motor);
-                completed = true;
-            } catch (const std::exception& error) {
-                log_later(QString("Communication Error: ") + error.what());
-            }
-        }
-        if (then) on_gui([then, completed] { then(completed); });
-    });
-}
-
-void MyGUI::with_channels(std::vector<int> channels, MotorSteps steps, std::function<void(bool completed)> then) {
-    with_motor(
-        [this, channels = std::move(channels), steps = std::move(steps)](Motor& motor) {
-            try {
-                steps(motor);
-            } catch (...) {
-                reread_positions(motor, channels);
-                throw;
-            }
-        },
-        std::move(then));
-}
-
-// The controller may have done what it was told although its report was
-// lost. Without the positions read again, the next Pos_run would measure from
-// a stale angle and drive the channel past its target.
-void MyGUI::reread_positions(Motor& motor, const std::vector<int>& channels) noexcept {
-    for (const int motor_num : channels) {
-        try {
-            motor.get_pos(motor_num);
-            show_angle_later(motor, motor_num);
-        } catch (const std::exception&) {
-            // The failure that brought us here is the one the operator is told of.
-        }
-    }
-}
-
-bool MyGUI::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == root_ && event->type() == QEvent::Close) {
-        if (close_requested()) return false;
-        event->ignore();
-        return true;
-    }
-    if (event->type() == QEvent::MouseButtonPress) {
-        if (auto* combo = qobject_cast<QComboBox*>(watched->parent()); combo && combo->isEnabled()) {
-            combo->showPopup();
-            return true;
-        }
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-// The window closes once the link has finished its exchange under way and the
-// connection has stored the positions and closed its port. A second close
-// while that waits on a controller that stopped answering ends the program.
-bool MyGUI::close_requested() {
-    if (close_done_) return true;
-    if (closing_) {
-        std::cerr << "kvtrn5: closed again while the controller does not answer; "
-                     "ending without storing the positions"
-                  << std::endl;
-        options_.hard_exit();
-        return false;
-    }
-    closing_ = true;
-    link_.finish([this](std::unique_ptr<Motor>& motor) {
-        motor.reset();
-        on_gui([this] {
-            close_done_ = true;
-            root_->close();
-        });
-    });
-    return false;
 }
 
 }  // namespace kvtrn5

@@ -1,8 +1,9 @@
 #pragma once
-// The control window: its widgets, the message log, and the handlers behind
-// every button. Handlers check what they can at click time on the event
-// thread; every exchange with the controller runs on the link thread, and
-// what it shows comes back to the event thread as queued updates.
+// The control window: its widgets and the message log, a view of the
+// session. Buttons make the session's requests with what the widgets show at
+// the moment of the click; the session's messages go to the log and its state
+// to the labels, drop-downs and buttons. The window knows the controller only
+// through the session.
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -12,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "link_thread.h"
-#include "motor_lib.h"
+#include "session.h"
 
 class QComboBox;
 class QGroupBox;
@@ -25,17 +25,27 @@ class QPushButton;
 
 namespace kvtrn5 {
 
-using MotorFactory =
-    std::function<std::unique_ptr<Motor>(const std::string& port, const std::vector<std::string>& types)>;
+// A yes-or-no question to the operator; "no" is the safe answer and the default.
+struct Question {
+    QString title;
+    QString text;
+    QString yes;  // the button that does the unsafe thing
+    QString no;
+};
 
 struct WindowOptions {
+    // The session to show, shared with others (a remote server); by default
+    // the window makes one of its own from port_source and make_motor.
+    Session* session = nullptr;
     // The ports offered at start; by default the USB ports of this machine.
     std::function<std::vector<std::string>()> port_source;
     // Opens the connection; by default a Motor on the named port with 3 channels.
     MotorFactory make_motor;
-    // Ends the program at once when the operator closes the window a second
-    // time while the controller keeps the link busy.
+    // Ends the program at once, when the operator confirms closing without
+    // storing the positions.
     std::function<void()> hard_exit;
+    // Asks the operator; true for "yes". By default a message box.
+    std::function<bool(const Question&)> ask;
 };
 
 // The widgets of one motor frame; their object names carry the frame number
@@ -81,9 +91,10 @@ public:
     void log_str(const QString& info = {});
     void clear_log();
 
-    int connect_flag() const { return connect_flag_; }
+    int connect_flag() const { return session_.connect_flag(); }
     // Operations clicked whose exchanges and updates have not all come through yet.
-    int pending_operations() const { return pending_operations_; }
+    int pending_operations() const { return session_.pending_operations(); }
+    Session& session() const { return session_; }
     QMainWindow* root() const { return root_; }
     const QStringList& guitype() const { return guitype_; }
     const MotorFrame& motor_frame(int motor_num) const { return frames_.at(motor_num); }
@@ -107,55 +118,28 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    using MotorSteps = std::function<void(Motor& motor)>;
-
     void build_window();
     void build_connect_frame();
     MotorFrame build_motor_frame(int k);
     void build_speed_frame();
     void build_save_clear_frame();
     void wire_buttons();
+    void follow_session();
     QComboBox* centred_drop_down(QWidget* parent, const QStringList& items);
     void set_types_selectable(bool selectable);
+    std::vector<std::string> chosen_types() const;
 
-    // Link-thread side. `steps` runs with the open Motor; a missing connection
-    // or a failed exchange is reported in the log; `then` runs on the event
-    // thread afterwards, told whether the steps completed.
-    void with_motor(MotorSteps steps, std::function<void(bool completed)> then = {});
-    // with_motor for steps that change where `channels` stand: when they
-    // fail, those positions are read again where the line allows.
-    void with_channels(std::vector<int> channels, MotorSteps steps, std::function<void(bool completed)> then = {});
-    void reread_positions(Motor& motor, const std::vector<int>& channels) noexcept;
-    void post_to_link(LinkThread::Job job);
-    void on_gui(std::function<void()> update);
-    void log_later(const QString& info);
-    // The relative move a typed angle asks for, worked out on the link thread.
-    using RelativeAngle = std::function<double(const Motor& motor, double typed)>;
-    void positioning_move(int motor_num, const QString& value, RelativeAngle relative);
-    void check_run(Motor& motor, int motor_num, double angle);
-    // "Running......", the move, the channel's new angle, "Finished!".
-    void report_move(Motor& motor, int motor_num, const std::function<void()>& move);
-    void show_angle_later(const Motor& motor, int motor_num);
-    void connect_on_link(std::unique_ptr<Motor>& motor, const std::string& port,
-                         const std::vector<std::string>& types);
-    void disconnect_on_link(std::unique_ptr<Motor>& motor);
-
-    // Event-thread side.
-    void connected(const std::array<double, 3>& angles, int speed);
-    void disconnected();
-    void get_motor_angle(int motor_num, double angle);
     bool close_requested();
+    bool ask(const Question& question) const;
 
     QMainWindow* root_;
     WindowOptions options_;
+    std::unique_ptr<Session> own_session_;  // when no session was given
+    Session& session_;
     QStringList guitype_{"TS-HLQ", "RBX-ONK"};
-    int connect_flag_ = 0;
-    int pending_operations_ = 0;
     std::array<MotorFrame, 3> frames_{};
     bool refreshing_log_ = false;  // log_str's event processing does not nest
-    bool closing_ = false;
     bool close_done_ = false;
-    LinkThread link_;  // last: stopped first, while the window still stands
 };
 
 }  // namespace kvtrn5

@@ -132,8 +132,8 @@ void BM_CpuWhileWaitingThroughAMove(benchmark::State& state) {
     const std::string port = simulator.readLine().trimmed().toStdString();
     kvtrn5::WindowOptions options;
     options.port_source = [&port] { return std::vector<std::string>{port}; };
-    options.make_motor = [](const std::string& name, const std::vector<std::string>& types) {
-        kvtrn5::MotorLink link;
+    options.make_motor = [](const std::string& name, const std::vector<std::string>& types,
+                            kvtrn5::MotorLink link) {
         link.timing.settle_wait = std::chrono::milliseconds{0};
         return std::make_unique<kvtrn5::Motor>(name, 3, types, std::move(link));
     };

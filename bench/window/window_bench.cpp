@@ -25,8 +25,8 @@ using kvtrn5::sim::TranscriptEntry;
 kvtrn5::WindowOptions quiet_window(const std::string& port = "/dev/null") {
     kvtrn5::WindowOptions options;
     options.port_source = [port] { return std::vector<std::string>{port}; };
-    options.make_motor = [](const std::string& name, const std::vector<std::string>& types) {
-        kvtrn5::MotorLink link;
+    options.make_motor = [](const std::string& name, const std::vector<std::string>& types,
+                            kvtrn5::MotorLink link) {
         link.timing.settle_wait = std::chrono::milliseconds{0};
         return std::make_unique<kvtrn5::Motor>(name, 3, types, std::move(link));
     };

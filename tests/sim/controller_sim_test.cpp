@@ -1,11 +1,12 @@
 #include "controller_sim.h"
 #include "sim_client.h"
+#include "sim_fixtures.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,46 +19,11 @@
 namespace kvtrn5::sim {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::Client;
-using Lines = std::vector<std::string>;
+using namespace testing;
 
-// Fast enough that a 3148-step move is over in well under a millisecond.
-constexpr double fast = 1000.0;
-// Not something a passing run ever waits for.
-constexpr auto deadline = 10s;
 // A move this long at speed-up 1 (200 s) cannot finish during a test unless
 // the test speeds it up.
 constexpr long long endless_move = 1'000'000;
-
-Options fast_options()
-{
-    Options o;
-    o.speedup = fast;
-    return o;
-}
-
-// A scratch file removed at the end of the test.
-class TempFile {
-public:
-    explicit TempFile(const std::string& stem)
-        : path_(std::filesystem::temp_directory_path()
-                / (stem + "-" + std::to_string(::getpid()) + "-"
-                   + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-    {
-        std::filesystem::remove(path_);
-    }
-    ~TempFile()
-    {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-        std::filesystem::remove(path_.string() + ".tmp", ec);
-    }
-    std::string str() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 std::string read_file(const std::string& path)
 {
@@ -275,42 +241,6 @@ TEST(ControllerSimTest, ZeroingWhileRunningCountsOnFromZero)
     EXPECT_GT(sim.steps(0), -1'000'000);
 }
 
-// --- EEPROM file ---------------------------------------------------------------
-
-TEST(ControllerSimTest, EepromFileCarriesPositionsToNextPowerUp)
-{
-    TempFile file("kvtrn5-eeprom");
-    {
-        Options o = fast_options();
-        o.eeprom_file = file.str();
-        ControllerSim sim(o);
-        EXPECT_EQ(sim.steps(0), 0) << "no file yet: a fresh unit";
-        Client client(sim.port_path());
-        ASSERT_EQ(client.exchange("a1100"), Lines{});
-        ASSERT_EQ(client.exchange("a2-200"), Lines{});
-        ASSERT_EQ(client.exchange("a33"), Lines{});
-        ASSERT_EQ(client.exchange("e00"), Lines{});
-        ASSERT_EQ(client.exchange("a1900"), Lines{}); // after the store: lost at power-off
-    }
-    Options o = fast_options();
-    o.eeprom_file = file.str();
-    ControllerSim sim(o);
-    EXPECT_EQ(sim.steps(0), 100);
-    EXPECT_EQ(sim.steps(1), -200);
-    EXPECT_EQ(sim.steps(2), 3);
-    Client client(sim.port_path());
-    EXPECT_EQ(client.exchange("b20"), Lines{"-200"});
-}
-
-TEST(ControllerSimTest, UnreadableEepromFileIsRefused)
-{
-    TempFile file("kvtrn5-eeprom");
-    std::ofstream(file.str()) << "12 banana\n";
-    Options o;
-    o.eeprom_file = file.str();
-    EXPECT_THROW(ControllerSim{o}, std::runtime_error);
-}
-
 // --- faults ----------------------------------------------------------------------------
 
 struct ReplyFaultCase {
@@ -523,20 +453,6 @@ TEST(ControllerSimTest, WaitingForEndIsNoOverlap)
     EXPECT_EQ(sim.commands().size(), 10u);
 }
 
-// --- pacing -------------------------------------------------------------------------------------
-
-TEST(ControllerSimTest, PacedRepliesArriveIntact)
-{
-    Options o = fast_options();
-    o.baud = 9600;
-    ControllerSim sim(o);
-    sim.set_steps(2, -77);
-    Client client(sim.port_path());
-    EXPECT_EQ(client.exchange("z00"), (Lines{"KV-TRN5 simulator", "v1.0"}));
-    EXPECT_EQ(client.exchange("b30"), Lines{"-77"});
-    EXPECT_EQ(sim.violations(), 0);
-}
-
 // --- transcript -----------------------------------------------------------------------------------
 
 TEST(ControllerSimTest, TranscriptRecordsBothDirectionsInOrder)
@@ -580,7 +496,7 @@ TEST(ControllerSimTest, WithoutRecordsOnlyTheCountsAreKept)
 
 TEST(ControllerSimTest, TranscriptFileHasOneEscapedLinePerEntry)
 {
-    TempFile file("kvtrn5-transcript");
+    TempPath file("kvtrn5-transcript");
     Options o = fast_options();
     o.transcript_file = file.str();
     {
@@ -632,9 +548,12 @@ TEST(ControllerSimTest, PortStaysUsableAcrossClients)
 TEST(ControllerSimTest, RejectsBadOptionsAndIndexes)
 {
     Options o;
-    o.speedup = 0;
-    EXPECT_THROW(ControllerSim{o}, std::invalid_argument);
+    for (double bad : {0.0, -1.0, 1e19, std::numeric_limits<double>::infinity(), std::nan("")}) {
+        o.speedup = bad;
+        EXPECT_THROW(ControllerSim{o}, std::invalid_argument) << bad;
+    }
     ControllerSim sim(fast_options());
+    EXPECT_THROW(sim.set_speedup(1e19), std::invalid_argument);
     EXPECT_THROW(sim.steps(3), std::out_of_range);
     EXPECT_THROW(sim.set_steps(-1, 0), std::out_of_range);
     EXPECT_EQ(sim.port_path().rfind("/dev/", 0), 0u);

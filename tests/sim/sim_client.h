@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -22,6 +23,16 @@ using namespace std::chrono_literals;
 
 // Generous: only reached when something is broken, never on a passing run.
 inline constexpr auto reply_deadline = 10s;
+
+// Bytes as the client read them, with when each read returned.
+struct Received {
+    struct Arrival {
+        std::chrono::steady_clock::time_point time;
+        std::size_t total; // bytes received up to and including this read
+    };
+    std::string bytes;
+    std::vector<Arrival> arrivals;
+};
 
 class Client {
 public:
@@ -64,18 +75,26 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::vector<std::string> lines;
+        std::size_t line_start = 0;
+        std::size_t scan = 0;
         for (;;) {
-            const auto eol = buffer_.find("\r\n");
+            const auto eol = buffer_.find("\r\n", scan);
             if (eol != std::string::npos) {
-                std::string line = buffer_.substr(0, eol);
-                buffer_.erase(0, eol + 2);
-                if (line == "END")
+                std::string line = buffer_.substr(line_start, eol - line_start);
+                line_start = scan = eol + 2;
+                if (line == "END") {
+                    buffer_.erase(0, line_start);
                     return lines;
+                }
                 lines.push_back(std::move(line));
                 continue;
             }
-            if (!fill(deadline))
+            // A CR at the very end may be the first half of the next CR LF.
+            scan = std::max(line_start, buffer_.empty() ? 0 : buffer_.size() - 1);
+            if (!fill(deadline)) {
+                buffer_.erase(0, line_start);
                 return std::nullopt;
+            }
         }
     }
 
@@ -85,6 +104,43 @@ public:
         return read_reply();
     }
 
+    // Raw bytes up to and including `end`, with the time of every read, or
+    // nothing if `end` does not come in time.
+    std::optional<Received> read_until(std::string_view end, std::chrono::milliseconds timeout = reply_deadline)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        Received r;
+        if (!buffer_.empty())
+            r.arrivals.push_back({std::chrono::steady_clock::now(), buffer_.size()});
+        std::size_t scan = 0;
+        for (;;) {
+            if (const auto at = buffer_.find(end, scan); at != std::string::npos) {
+                const std::size_t size = at + end.size();
+                r.bytes = buffer_.substr(0, size);
+                buffer_.erase(0, size);
+                for (auto& a : r.arrivals)
+                    a.total = std::min(a.total, size);
+                return r;
+            }
+            scan = buffer_.size() >= end.size() ? buffer_.size() - end.size() + 1 : 0;
+            if (!fill(deadline))
+                return std::nullopt;
+            r.arrivals.push_back({std::chrono::steady_clock::now(), buffer_.size()});
+        }
+    }
+
+    // Reads and throws away at least `bytes` bytes; how many it got.
+    std::size_t discard(std::size_t bytes, std::chrono::milliseconds timeout = reply_deadline)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::size_t got = 0;
+        while (got < bytes && fill(deadline)) {
+            got += buffer_.size();
+            buffer_.clear();
+        }
+        return got;
+    }
+
     // Whatever has arrived and not been consumed, without waiting.
     std::string pending()
     {
@@ -92,7 +148,8 @@ public:
         return buffer_;
     }
 
-    // True once the far end has gone (reads fail or report hang-up).
+    // True once the far end has gone (reads fail or report hang-up); what
+    // still arrives until then is thrown away.
     bool wait_hang_up(std::chrono::milliseconds timeout = reply_deadline)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -100,6 +157,7 @@ public:
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
             fill(deadline);
+            buffer_.clear();
         }
         return true;
     }
@@ -109,7 +167,7 @@ private:
     bool fill(std::chrono::steady_clock::time_point deadline)
     {
         for (;;) {
-            char buf[256];
+            char buf[65536];
             const ssize_t n = ::read(fd_, buf, sizeof buf);
             if (n > 0) {
                 buffer_.append(buf, static_cast<std::size_t>(n));

@@ -169,6 +169,31 @@ TEST(SimProgramTest, FaultOptionsReachTheController)
     EXPECT_EQ(prog.wait_exit(), 0);
 }
 
+TEST(SimProgramTest, UnwritableEepromFileStopsItWithOneLine)
+{
+    const std::string file = "/nonexistent-kvtrn5-folder/eeprom";
+    Program prog({"--eeprom", file});
+    EXPECT_EQ(prog.wait_exit(), 2);
+    const std::string err = prog.stderr_text();
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    EXPECT_NE(err.find("'" + file + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+    EXPECT_EQ(prog.stdout_text(), "") << "no port is announced";
+}
+
+TEST(SimProgramTest, FaultValuesReachTheController)
+{
+    Program prog({"--fault", "long-line:5", "--fault=late-reply:200"});
+    const auto path = prog.first_line();
+    ASSERT_TRUE(path);
+    kvtrn5::sim::testing::Client client(*path);
+    const auto sent = Clock::now();
+    EXPECT_EQ(client.exchange("b10"), (std::vector<std::string>{"~~~~~", "0"}));
+    EXPECT_GE(Clock::now() - sent, 200ms);
+    prog.signal(SIGTERM);
+    EXPECT_EQ(prog.wait_exit(), 0);
+}
+
 TEST(SimProgramTest, HelpNamesEveryOption)
 {
     Program prog({"--help"});
@@ -176,7 +201,8 @@ TEST(SimProgramTest, HelpNamesEveryOption)
     const std::string help = prog.stdout_text();
     for (const char* word : {"--speedup", "--baud", "--eeprom", "--transcript", "--fault", "--hang-up-after",
                              "silent", "non-ascii", "position-without-number", "no-token", "split-line",
-                             "stall-in-move", "garbage-lines"})
+                             "stall-in-move", "garbage-lines", "late-reply", "split-end", "chatter",
+                             "long-line", "flood-move", "ERR move out of range"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
@@ -206,9 +232,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOptionCase{"MissingValue", {"--speedup"}, "needs a value"},
                       BadOptionCase{"NotANumber", {"--speedup", "fast"}, "wants a number"},
                       BadOptionCase{"ZeroSpeedup", {"--speedup=0"}, "greater than 0"},
+                      BadOptionCase{"EndlessSpeedup", {"--speedup=inf"}, "at most 1e18"},
                       BadOptionCase{"NegativeBaud", {"--baud", "-1"}, "must not be negative"},
                       BadOptionCase{"UnknownFault", {"--fault", "gremlins"}, "unknown fault 'gremlins'"},
-                      BadOptionCase{"BadCount", {"--hang-up-after", "3x"}, "wants a whole number"}),
+                      BadOptionCase{"BadCount", {"--hang-up-after", "3x"}, "wants a whole number"},
+                      BadOptionCase{"ValueForFaultWithout", {"--fault", "silent:3"}, "takes no values"},
+                      BadOptionCase{"TooManyFaultValues", {"--fault", "split-end:1,2,3"}, "at most 2"},
+                      BadOptionCase{"NegativeDelay", {"--fault", "late-reply:-5"}, "not below 0"},
+                      BadOptionCase{"ZeroChatterRate", {"--fault", "chatter:0"}, "at least 1 byte/s"},
+                      BadOptionCase{"EmptyLongLine", {"--fault", "long-line:0"}, "at least 1 byte"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -117,18 +117,24 @@ private slots:
         QCOMPARE(w.gui->connect_flag(), 0);
     }
 
-    void unplugged_adapter_disconnects_and_allows_a_new_connection() {
-        auto sim = std::make_unique<WindowHarness>();
-        WindowHarness& w = *sim;
+    void unplugged_adapter_is_noticed_while_idle() {
+        WindowHarness w;
         QVERIFY(w.connect_window());
+        const int lines = w.log_lines().size();
         w.sim.inject(Fault::HangUpAfterCommands, 0);
-        w.click("Disconnect");
-        QTRY_COMPARE(w.gui->connect_flag(), 0);
-        QCOMPARE(w.log_lines().size(), 2);
-        QCOMPARE(w.log_lines().front(), QString("Device Disconnect!"));
-        QVERIFY(w.log_lines().back().startsWith("Communication Error: "));
-        QVERIFY(w.log_lines().back().endsWith("positions not stored in EEPROM"));
+        // Nobody clicks: the window notices by itself.
+        QTRY_COMPARE_WITH_TIMEOUT(w.gui->connect_flag(), 0, 3000);
+        const QStringList logged = w.log_lines().mid(lines);
+        QCOMPARE(logged.size(), 1);
+        QVERIFY2(logged[0].startsWith("Communication Error: ") && logged[0].contains("hung up") &&
+                     logged[0].endsWith("disconnected, positions not stored in EEPROM"),
+                 qPrintable(logged[0]));
         QVERIFY(w.combo("Type1_value")->isEnabled());
+        for (int k = 1; k <= 3; ++k) QCOMPARE(w.label(QString("Angle%1_value").arg(k))->text(), QString());
+        // The port stays chosen, for Connect once the adapter is back.
+        QCOMPARE(w.gui->Serial_Choose->currentText(), QString::fromStdString(w.sim.port_path()));
+        w.click("Save");
+        QCOMPARE(w.last_log(), QString("No Device Connect!"));
     }
 
     void silent_controller_ends_the_attempt() {

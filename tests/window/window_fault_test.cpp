@@ -140,17 +140,13 @@ private slots:
         const auto sent = first.commands().size();
         w.click("Move1_run");
         QTRY_COMPARE(first.commands().size(), sent + 1);
-        const QString angle_before = w.label("Angle1_value")->text();
         first.inject(Fault::HangUpAfterCommands, 0);
-        QTRY_VERIFY(w.last_log().startsWith("Communication Error: "));
-        QCOMPARE(w.log_lines().filter("Communication Error: ").size(), 1);
-        QCOMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
-        QCOMPARE(w.label("Angle1_value")->text(), angle_before);  // nothing new could be read
-
-        w.click("Disconnect");
         QTRY_COMPARE(w.gui->connect_flag(), 0);
-        QCOMPARE(w.log_lines().front(), QString("Device Disconnect!"));
-        QVERIFY(w.log_lines().back().endsWith("positions not stored in EEPROM"));
+        QCOMPARE(w.log_lines().filter("Communication Error: ").size(), 1);
+        QVERIFY2(w.last_log().contains("hung up") && w.last_log().endsWith("positions not stored in EEPROM"),
+                 qPrintable(w.last_log()));
+        QCOMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
+        QVERIFY(w.combo("Type1_value")->isEnabled());
 
         w.gui->Serial_Choose->setCurrentIndex(1);
         w.click("Connect");
@@ -222,8 +218,14 @@ private slots:
         w.click("Save");
         w.root.close();
         QVERIFY(w.root.isVisible());
+        w.root.close();  // answered "Wait"
+        QCOMPARE(hard_exits, 0);
+        QVERIFY(w.root.isVisible());
+        w.answers.push_back(true);
         w.root.close();
         QCOMPARE(hard_exits, 1);
+        QCOMPARE(w.questions.size(), std::size_t{2});
+        QCOMPARE(w.questions.back().no, QString("Wait"));
         w.sim.inject(Fault::HangUpAfterCommands, 0);  // lets the stalled move end so the harness can go
     }
 };

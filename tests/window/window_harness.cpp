@@ -6,8 +6,7 @@
 namespace kvtrn5::test {
 
 MotorFactory quick_motor_factory(std::chrono::milliseconds reply_bound) {
-    return [reply_bound](const std::string& port, const std::vector<std::string>& types) {
-        MotorLink link;
+    return [reply_bound](const std::string& port, const std::vector<std::string>& types, MotorLink link) {
         link.timing.settle_wait = std::chrono::milliseconds{0};
         link.timing.reply_bound = reply_bound;
         return std::make_unique<Motor>(port, 3, types, std::move(link));
@@ -16,8 +15,10 @@ MotorFactory quick_motor_factory(std::chrono::milliseconds reply_bound) {
 
 MotorFactory scripted_motor_factory(std::shared_ptr<Script> script, std::ostream& out) {
     auto clock = std::make_shared<FakeClock>();
-    return [script, clock, &out](const std::string& port, const std::vector<std::string>& types) {
-        return std::make_unique<Motor>(port, 3, types, scripted_link(script, clock, &out, &out));
+    return [script, clock, &out](const std::string& port, const std::vector<std::string>& types, MotorLink given) {
+        MotorLink link = scripted_link(script, clock, &out, &out);
+        link.interrupt = std::move(given.interrupt);
+        return std::make_unique<Motor>(port, 3, types, std::move(link));
     };
 }
 
@@ -32,6 +33,15 @@ WindowHarness::WindowHarness(sim::Options options, WindowOptions window) : sim(s
         window.port_source = [this] { return std::vector<std::string>{sim.port_path()}; };
     }
     if (!window.make_motor) window.make_motor = quick_motor_factory();
+    if (!window.ask) {
+        window.ask = [this](const Question& question) {
+            questions.push_back(question);
+            if (answers.empty()) return false;
+            const bool answer = answers.front();
+            answers.pop_front();
+            return answer;
+        };
+    }
     gui = std::make_unique<MyGUI>(&root, std::move(window));
 }
 

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QStringList>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ class WindowHarness {
 public:
     explicit WindowHarness(sim::Options options = fast_simulator(), WindowOptions window = {});
     ~WindowHarness();
+
+    // The questions the window asked the operator, and the answers it gets:
+    // queued ones first, then "no".
+    std::vector<Question> questions;
+    std::deque<bool> answers;
 
     sim::ControllerSim sim;
     QMainWindow root;

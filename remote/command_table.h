@@ -1,0 +1,137 @@
+#pragma once
+// The remote control's commands: one row per header, as a lab script writes
+// it. Each node of a header has a long form and a short form, the short form
+// being the capitals of the long one ("MOTor" is MOT or MOTOR in any case);
+// a node in [ ] may be left out; "<n>" marks the channel suffix 1..3 (none
+// means 1). The parser resolves headers against this table, and the README's
+// command list is written from it.
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kvtrn5::remote {
+
+enum class Op {
+    Identify,
+    ClearStatus,
+    OperationCompleteQuery,
+    OperationComplete,
+    Wait,
+    NextError,
+    Version,
+    Connect,
+    Disconnect,
+    ConnectionState,
+    Ports,
+    AngleQuery,
+    StepsQuery,
+    Position,
+    Move,
+    Reset,
+    Jog,
+    Stop,
+    SetType,
+    TypeQuery,
+    SetSpeedLevel,
+    SpeedLevelQuery,
+    PulseQuery,
+    Save,
+    Clear,
+};
+
+// What the set form of a header takes; queries take no parameter.
+enum class Parameter {
+    None,
+    Number,        // one unquoted token, passed on as text: the session reads numbers its own way
+    OptionalPort,  // nothing, or one quoted string: the port path
+    Direction,     // one of jog_directions
+    SpeedLevel,    // one of speed_levels
+    MotorType,     // one of motor_types, quoted or not
+};
+
+struct CommandSpec {
+    std::string_view header;  // e.g. "MOTor<n>:POSition", "SYSTem:ERRor[:NEXT]", "*IDN"
+    std::optional<Op> set;    // the header without '?'; none: only the query exists
+    std::optional<Op> query;  // the header with '?'; none: only the set form exists
+    Parameter parameter;
+    std::string_view meaning;  // Markdown, as in the README
+    std::string_view reply;    // what the query answers, Markdown; empty for set-only headers
+};
+
+inline constexpr std::array<std::string_view, 2> jog_directions{"FORWard", "BACKward"};
+inline constexpr std::array<std::string_view, 3> speed_levels{"FAST", "MEDian", "SLOW"};
+// Matched whole (case-insensitive): these are unit names, not mnemonics.
+inline constexpr std::array<std::string_view, 2> motor_types{"TS-HLQ", "RBX-ONK"};
+
+inline constexpr int max_channel = 3;
+
+inline constexpr std::array command_table{
+    CommandSpec{"*IDN", {}, Op::Identify, Parameter::None, "Identity.",
+                "`KAVRO,KV-TRN5,0,0.1.0`: maker, model, serial number (0: unknown), program version."},
+    CommandSpec{"*CLS", Op::ClearStatus, {}, Parameter::None, "Clears the error queue.", ""},
+    CommandSpec{"*OPC", Op::OperationComplete, Op::OperationCompleteQuery, Parameter::None,
+                "Set: accepted, changes nothing visible. Query: answers once every earlier command of this "
+                "client has finished.",
+                "`1`"},
+    CommandSpec{"*WAI", Op::Wait, {}, Parameter::None,
+                "Waits until every earlier command of this client has finished.", ""},
+    CommandSpec{"SYSTem:ERRor[:NEXT]", {}, Op::NextError, Parameter::None,
+                "Takes the oldest entry from the error queue (10 deep).",
+                "`-113,\"Undefined header;MOT9X\"`, or `0,\"No error\"` when the queue is empty."},
+    CommandSpec{"SYSTem:VERSion", {}, Op::Version, Parameter::None, "The SCPI version followed.", "`1999.0`"},
+    CommandSpec{"SYSTem:CONNect", Op::Connect, {}, Parameter::OptionalPort,
+                "Connects to the port given, or without one to the selected port.", ""},
+    CommandSpec{"SYSTem:DISConnect", Op::Disconnect, {}, Parameter::None,
+                "Stores the positions in the EEPROM and frees the port.", ""},
+    CommandSpec{"SYSTem:CONNect:STATe", {}, Op::ConnectionState, Parameter::None, "Whether connected.",
+                "`1` connected, `0` not."},
+    CommandSpec{"SYSTem:PORTs", {}, Op::Ports, Parameter::None, "The ports one may connect to.",
+                "Strings separated by commas: `\"/dev/ttyUSB0\",\"/dev/ttyUSB1\"`; `\"\"` when there is none."},
+    CommandSpec{"MOTor<n>:ANGle", {}, Op::AngleQuery, Parameter::None, "The channel's angle.",
+                "Degrees, a decimal number: `30.0002`."},
+    CommandSpec{"MOTor<n>:STEPs", {}, Op::StepsQuery, Parameter::None, "The channel's step count.",
+                "An integer: `3148`."},
+    CommandSpec{"MOTor<n>:POSition", Op::Position, {}, Parameter::Number,
+                "Moves to that absolute angle (the window's *Pos_run*).", ""},
+    CommandSpec{"MOTor<n>:MOVe", Op::Move, {}, Parameter::Number,
+                "Moves by that relative angle (*Move_run*).", ""},
+    CommandSpec{"MOTor<n>:RESet", Op::Reset, {}, Parameter::None, "Returns the channel to zero (*Reset*).", ""},
+    CommandSpec{"MOTor<n>:JOG", Op::Jog, {}, Parameter::Direction,
+                "Runs the channel until its `STOP` (*Forward*, *Backward*).", ""},
+    CommandSpec{"MOTor<n>:STOP", Op::Stop, {}, Parameter::None, "Stops the channel.", ""},
+    CommandSpec{"MOTor<n>:TYPE", Op::SetType, Op::TypeQuery, Parameter::MotorType,
+                "The channel's unit; settable while disconnected.",
+                "A string: `\"TS-HLQ\"`."},
+    CommandSpec{"SPEed[:LEVel]", Op::SetSpeedLevel, Op::SpeedLevelQuery, Parameter::SpeedLevel,
+                "The speed level (*SetSpeed*).", "`FAST`, `MED` or `SLOW`."},
+    CommandSpec{"SPEed:PULSe", {}, Op::PulseQuery, Parameter::None, "The controller's pulse duration.",
+                "An integer: `80`."},
+    CommandSpec{"POSition:SAVE", Op::Save, {}, Parameter::None,
+                "Stores the three positions in the controller's EEPROM (*Save_all*).", ""},
+    CommandSpec{"POSition:CLEar", Op::Clear, {}, Parameter::None, "Makes the current positions zero (*Clear_all*).",
+                ""},
+};
+
+// One node of a header: "MOTor<n>" is {"MOTor", "MOT", optional no, numbered yes}.
+struct HeaderNode {
+    std::string_view long_form;
+    std::string_view short_form;
+    bool optional = false;
+    bool numbered = false;
+};
+
+// The nodes of a table header; a common command ("*IDN") is one node.
+std::vector<HeaderNode> header_nodes(std::string_view header);
+
+// The capitals that start a long form: "MOTor" -> "MOT", "FAST" -> "FAST".
+std::string_view short_form(std::string_view long_form);
+
+// The table row whose set or query form is `op`.
+const CommandSpec& spec_of(Op op);
+
+bool is_query(Op op);
+// The motor commands, which carry a channel 1..max_channel.
+bool takes_channel(Op op);
+
+}  // namespace kvtrn5::remote

@@ -1,0 +1,15 @@
+#pragma once
+// Commands in failure messages, field by field (gtest finds PrintTo by the
+// type's namespace).
+#include <ostream>
+
+#include "scpi_parser.h"
+
+namespace kvtrn5::remote {
+
+inline void PrintTo(const Command& command, std::ostream* os) {
+    *os << "{op " << static_cast<int>(command.op) << ", channel " << command.channel << ", text \"" << command.text
+        << "\", direction " << command.direction << "}";
+}
+
+}  // namespace kvtrn5::remote
