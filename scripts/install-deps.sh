@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-dev pybind11-dev
 )
 # Extra packages named on the command line (e.g. xvfb for screenshots).
 packages+=("$@")

@@ -75,6 +75,11 @@ for library in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6; do
     fail "the package does not depend on $library (Depends: $depends)"
   fi
 done
+if [[ ", $depends," == *", python3 (>= "* ]]; then
+  pass "the package depends on python3 for its Python module"
+else
+  fail "the package does not depend on python3 (Depends: $depends)"
+fi
 
 # apt takes a local package by a path with a slash; --reinstall replaces an
 # installed copy of the same version.
@@ -108,6 +113,30 @@ for plugin in platforms/libqxcb.so imageformats/libqico.so; do
     fail "no dependency ships the Qt plugin $plugin"
   fi
 done
+
+# --- The Python module ------------------------------------------------------------
+if grep -qE '^/usr/lib/python3/dist-packages/kvtrn5\.cpython-[^/]*\.so$' <<<"$listed"; then
+  pass "installed the Python module in /usr/lib/python3/dist-packages"
+else
+  fail "the Python module is not installed in /usr/lib/python3/dist-packages"
+fi
+# Isolated (-I): no PYTHONPATH, no user site, not the working directory; and
+# that is outside the source tree.
+cat >"$work/module_check.py" <<'PYTHON'
+import kvtrn5
+
+assert kvtrn5.__file__.startswith("/usr/lib/python3/dist-packages/"), kvtrn5.__file__
+with kvtrn5.Simulator(speedup=1000) as sim:
+    with kvtrn5.Motor(sim.port, 3, ["TS-HLQ", "RBX-ONK", "TS-HLQ"], settle_wait=0) as m:
+        m.run(0, 30.0)
+    assert sim.eeprom == [3148, 0, 0], sim.eeprom
+print("kvtrn5", kvtrn5.__version__, "moved Motor1 by 30 degrees")
+PYTHON
+if (cd "$work" && env -u LD_PRELOAD timeout 60 /usr/bin/python3 -I module_check.py) >"$work/module.out" 2>&1; then
+  pass "/usr/bin/python3 imports kvtrn5 from the package and moves a simulated Motor1"
+else
+  fail "the installed Python module does not work: $(cat "$work/module.out")"
+fi
 
 # --- The simulator ---------------------------------------------------------------
 if kvtrn5-sim --help >"$work/sim-help.txt" && grep -q "^Usage: kvtrn5-sim" "$work/sim-help.txt"; then

@@ -1,0 +1,15 @@
+#pragma once
+// The parts of the Python module kvtrn5, each adding its names to the module.
+#include <pybind11/pybind11.h>
+
+namespace kvtrn5::python {
+
+// IoError, NoReplyError, ConnectionLostError, AbandonedError, MotorValueError,
+// MissingTokenError, and the translation of the link's C++ errors into them.
+void add_link_errors(pybind11::module_& module);
+// Motor.
+void add_motor(pybind11::module_& module);
+// Simulator.
+void add_simulator(pybind11::module_& module);
+
+}  // namespace kvtrn5::python

@@ -1,0 +1,141 @@
+"""Exchanges release the GIL; calls from several threads take turns; Ctrl+C waits for the move."""
+import os
+import signal
+import textwrap
+import threading
+import unittest
+
+import kvtrn5
+from sim_fixture import MotorOverSimulator, run_python, wait_for
+
+FULL_MOVE = 3148  # steps of 30 degrees on a TS-HLQ channel
+
+
+class MoveInRealTimeTest(MotorOverSimulator):
+    # 30 degrees take the controller 0.63 s at its pulse duration of 100.
+    speedup = 1.0
+
+    def start_thread(self, target):
+        thread = threading.Thread(target=target)
+        thread.start()
+        self.addCleanup(thread.join, 10)
+        return thread
+
+    def move_under_way(self):
+        return 0 < self.sim.steps(0) < FULL_MOVE
+
+    def test_another_thread_runs_while_a_move_does(self):
+        m = self.connect()
+        moving = threading.Event()
+        seen = []
+
+        def watch():
+            moving.wait(10)
+            while moving.is_set():
+                seen.append((self.sim.steps(0), m.motor_pos[0]))
+
+        watcher = self.start_thread(watch)
+        moving.set()
+        m.run(0, 30.0)
+        moving.clear()
+        watcher.join(10)
+        during_move = [fields for steps, fields in seen if 0 < steps < FULL_MOVE]
+        self.assertGreater(len(during_move), 10, "the watching thread did not run during the move")
+        # The fields are those of before the move until the move is over.
+        self.assertEqual(set(during_move), {0})
+        self.assertEqual(m.motor_pos[0], FULL_MOVE)
+
+    def test_calls_from_two_threads_take_turns_on_the_line(self):
+        m = self.connect()
+        results = []
+
+        def read_channel_2_mid_move():
+            if wait_for(self.move_under_way):
+                results.append(m.get_pos(1))
+
+        self.start_thread(read_channel_2_mid_move)
+        m.run(0, 30.0)
+        self.assertTrue(wait_for(lambda: results == [1]))
+        self.assertEqual(self.sim.commands[-3:], ["a13148", "b10", "b20"])
+        self.assertEqual(self.sim.violations, 0)
+
+    def test_ctrl_c_during_a_move_is_raised_once_the_move_is_over(self):
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        m = self.connect()
+        sent_at = []
+
+        def press_ctrl_c_mid_move():
+            if wait_for(self.move_under_way):
+                sent_at.append(self.sim.steps(0))
+                os.kill(os.getpid(), signal.SIGINT)
+
+        self.start_thread(press_ctrl_c_mid_move)
+        with self.assertRaises(KeyboardInterrupt):
+            # map calls run from C, with no look at signals between the moves:
+            # the interrupt has to come from the first run itself.
+            list(map(m.run, [0, 0], [30.0, 30.0]))
+        self.assertEqual(self.sim.steps(0), FULL_MOVE)
+        self.assertEqual(len(sent_at), 1)
+        self.assertLess(sent_at[0], FULL_MOVE)
+        self.assertEqual(self.sim.commands[-2:], ["a13148", "b10"])
+        self.assertEqual(m.motor_pos[0], FULL_MOVE)
+
+
+    def test_a_second_ctrl_c_gives_up_on_a_move_that_never_ends(self):
+        armed = threading.Event()
+        armed.set()
+
+        def on_ctrl_c(signum, frame):
+            if armed.is_set():
+                raise KeyboardInterrupt
+
+        previous = signal.signal(signal.SIGINT, on_ctrl_c)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        m = self.connect()
+        self.sim.inject("stall-in-move")
+        stop = threading.Event()
+
+        def press_ctrl_c_until_stopped():
+            if wait_for(self.move_under_way):
+                # A person's pace: slower than a waiting call looks for Ctrl+C.
+                while not stop.wait(0.2):
+                    os.kill(os.getpid(), signal.SIGINT)
+
+        presser = self.start_thread(press_ctrl_c_until_stopped)
+        with self.assertRaises(KeyboardInterrupt):
+            m.run(0, 30.0)
+        armed.clear()
+        stop.set()
+        presser.join(10)
+        self.assertLess(self.sim.steps(0), FULL_MOVE)
+        with self.assertRaisesRegex(kvtrn5.ConnectionLostError, 'gave up waiting for the reply to "a13148"'):
+            m.get_pos(0)
+
+
+class ThreadHandOverTest(MotorOverSimulator):
+    def test_a_motor_made_on_one_thread_used_on_another_and_dropped_on_a_third(self):
+        # Qt complains on stderr about a serial port used outside its thread.
+        script = textwrap.dedent("""
+            import sys
+            import threading
+            import kvtrn5
+            box = []
+            for step in (
+                lambda: box.append(kvtrn5.Motor(sys.argv[1], 3, ["TS-HLQ", "RBX-ONK", "TS-HLQ"], settle_wait=0)),
+                lambda: box[0].run(0, 30.0),
+                lambda: box.clear(),
+            ):
+                thread = threading.Thread(target=step)
+                thread.start()
+                thread.join()
+        """)
+        result = run_python("-c", script, self.sim.port)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        self.assertTrue(result.stdout.endswith("Motor Connected!\nSave Position to EEPROM!\n"), result.stdout)
+        self.assertEqual(self.sim.eeprom, [FULL_MOVE, 0, 0])
+
+
+if __name__ == "__main__":
+    unittest.main()
