@@ -13,8 +13,9 @@ QHostAddress plain(const QHostAddress& address) {
 quint16 parse_port(const QString& text, const QString& whole) {
     bool ok = false;
     const uint port = text.toUInt(&ok, 10);
-    if (!ok || port == 0 || port > 65535) {
-        throw PolicyError("\"" + whole.toStdString() + "\": the port must be a number from 1 to 65535");
+    // 0 lets the system choose a free port; the server says which.
+    if (!ok || port > 65535) {
+        throw PolicyError("\"" + whole.toStdString() + "\": the port must be a number from 0 to 65535");
     }
     return static_cast<quint16>(port);
 }

@@ -146,7 +146,7 @@ int main(int argc, char* argv[]) {
         std::cerr << kProgram << ": " << error.what() << std::endl;
         return 1;
     }
-    std::cout << kProgram << ": listening on " << policy.describe().toStdString() << " for "
+    std::cout << kProgram << ": listening on " << policy.address().toString().toStdString() << ":" << server.port() << " for "
               << args.port << std::endl;
 
     kvtrn5::SignalWatch stop_signals;
