@@ -92,12 +92,13 @@ pass "apt-get installs $(basename "$deb")"
 
 # --- What it installed ---------------------------------------------------------
 listed=$(dpkg -L kvtrn5)
-for file in /usr/bin/kvtrn5 /usr/bin/kvtrn5-demo /usr/bin/kvtrn5-sim \
+for file in /usr/bin/kvtrn5 /usr/bin/kvtrn5-demo /usr/bin/kvtrn5-sim /usr/bin/kvtrn5-server \
+            /usr/lib/systemd/system/kvtrn5-server@.service \
             /usr/share/applications/kvtrn5.desktop /usr/share/applications/kvtrn5-demo.desktop \
             /usr/share/icons/hicolor/256x256/apps/kvtrn5.png /usr/share/kvtrn5/KAVRO_logo.ico; do
   if grep -qx "$file" <<<"$listed" && [ -e "$file" ]; then pass "installed $file"; else fail "$file is not installed"; fi
 done
-for program in kvtrn5 kvtrn5-demo kvtrn5-sim; do
+for program in kvtrn5 kvtrn5-demo kvtrn5-sim kvtrn5-server; do
   if missing=$(ldd "/usr/bin/$program" | grep "not found"); then
     fail "$program lacks libraries: $missing"
   else
@@ -163,6 +164,45 @@ if wait_for 10 sim_gone; then
 else
   fail "kvtrn5-sim still runs 10 s after SIGTERM"
 fi
+sim_pid=
+
+# --- The remote control without a window -----------------------------------------
+unit=/usr/lib/systemd/system/kvtrn5-server@.service
+if grep -q '^ExecStart=/usr/bin/kvtrn5-server --port /dev/%I ' "$unit"; then
+  pass "the service unit starts the installed kvtrn5-server on its instance's port"
+else
+  fail "the service unit does not start /usr/bin/kvtrn5-server --port /dev/%I"
+fi
+kvtrn5-sim --speedup 100 >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+if wait_for 10 sim_port; then
+  kvtrn5-server --port "$(head -n 1 "$work/sim.out")" --remote-listen 127.0.0.1:0 >"$work/server.out" 2>&1 &
+  server_pid=$!
+  server_ready() { grep -qs "Device Connected!" "$work/server.out"; }
+  if wait_for 20 server_ready; then
+    tcp_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/server.out")
+    answer=$(cd "$work" && timeout 30 /usr/bin/python3 -I -c "
+import socket
+with socket.create_connection(('127.0.0.1', $tcp_port), timeout=20) as s:
+    s.sendall(b'*IDN?;:MOT1:MOVE 30;*OPC?;STEP?\\n')
+    print(s.makefile().readline().strip())" 2>&1 || true)
+    if [ "$answer" = "KAVRO,KV-TRN5,0,$(dpkg-query -W -f='${Version}' kvtrn5 | cut -d- -f1);1;3148" ]; then
+      pass "kvtrn5-server answers a remote client and moves Motor1 ($answer)"
+    else
+      fail "kvtrn5-server answered '$answer'"
+    fi
+  else
+    fail "kvtrn5-server did not connect: $(cat "$work/server.out")"
+  fi
+  kill -TERM "$server_pid"
+  status=0
+  wait "$server_pid" || status=$?
+  if [ $status -eq 0 ]; then pass "kvtrn5-server stores and ends cleanly on SIGTERM"; else fail "kvtrn5-server exited with $status on SIGTERM"; fi
+else
+  fail "kvtrn5-sim printed no pseudo-terminal for the server check"
+fi
+kill -TERM "$sim_pid"
+wait "$sim_pid" || true
 sim_pid=
 
 # --- The demo, started as its desktop entry starts it --------------------------------
