@@ -110,7 +110,10 @@ void RemoteClient::run() {
             execute(command, line.responses);
         }
         if (line.error) errors_.push(*line.error);
-        if (!line.responses.isEmpty()) socket_->write((line.responses.join(';') + '\n').toUtf8());
+        if (!line.responses.isEmpty()) {
+            socket_->write((line.responses.join(';') + '\n').toUtf8());
+            socket_->flush();  // now, not on the event loop's next turn
+        }
         lines_.pop_front();
     }
     running_ = false;
