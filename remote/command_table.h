@@ -89,7 +89,7 @@ inline constexpr std::array command_table{
     CommandSpec{"SYSTem:PORTs", {}, Op::Ports, Parameter::None, "The ports one may connect to.",
                 "Strings separated by commas: `\"/dev/ttyUSB0\",\"/dev/ttyUSB1\"`; `\"\"` when there is none."},
     CommandSpec{"MOTor<n>:ANGle", {}, Op::AngleQuery, Parameter::None, "The channel's angle.",
-                "Degrees, a decimal number: `30.0002`."},
+                "Degrees, unrounded: `29.99580744749781`."},
     CommandSpec{"MOTor<n>:STEPs", {}, Op::StepsQuery, Parameter::None, "The channel's step count.",
                 "An integer: `3148`."},
     CommandSpec{"MOTor<n>:POSition", Op::Position, {}, Parameter::Number,
