@@ -9,3 +9,8 @@ scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cd window
 QT_QPA_PLATFORM=offscreen ../build/tests/window/window_soak "${1:-100000}" "${2:-1}" 2>&1 \
   | grep -v -E '^(Motor |Save Position|KV-TRN5|v1\.0|Positions not stored|kvtrn5: controller)'
+
+# Then moves at the serial line's own pace (9600 baud, real move times):
+# LINE_MOVES of them, 2000 by default (about half an hour).
+QT_QPA_PLATFORM=offscreen ../build/tests/window/window_line_soak "${LINE_MOVES:-2000}" "${2:-1}" 2>&1 \
+  | grep -v -E '^(Motor |Save Position|KV-TRN5|v1\.0|QStandardPaths)'
