@@ -112,11 +112,17 @@ public:
     BareTermiosLine(const BareTermiosLine&) = delete;
     BareTermiosLine& operator=(const BareTermiosLine&) = delete;
 
-    bool exchange(std::string_view command) {
+    // With `bounded`, each read first waits for the line with poll(), as
+    // any read with a time-out must.
+    bool exchange(std::string_view command, bool bounded = false) {
         if (::write(fd_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return false;
         std::string reply;
         char buffer[256];
         while (reply.size() < 5 || reply.compare(reply.size() - 5, 5, "END\r\n") != 0) {
+            if (bounded) {
+                pollfd ready{fd_, POLLIN, 0};
+                if (::poll(&ready, 1, 500) != 1) return false;
+            }
             const ssize_t got = ::read(fd_, buffer, sizeof buffer);
             if (got <= 0) return false;
             reply.append(buffer, static_cast<std::size_t>(got));
@@ -155,13 +161,17 @@ void BM_SendCmdVersusBareTermios(benchmark::State& state) {
     BareTermiosLine bare(bare_responder.path());
     std::vector<double> link_us;
     std::vector<double> bare_us;
+    std::vector<double> bounded_us;
     for (auto _ : state) {
         auto start = SteadyClock::now();
         auto tokens = motor.send_cmd("b10");
         link_us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
         start = SteadyClock::now();
-        const bool answered = bare.exchange("b10");
+        bool answered = bare.exchange("b10");
         bare_us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
+        start = SteadyClock::now();
+        answered = bare.exchange("b10", true) && answered;
+        bounded_us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
         if (tokens.empty() || !answered) state.SkipWithError("reply without a position");
     }
     const auto median = [](std::vector<double>& values) {
@@ -170,9 +180,12 @@ void BM_SendCmdVersusBareTermios(benchmark::State& state) {
     };
     const double link_median = median(link_us);
     const double bare_median = median(bare_us);
+    const double bounded_median = median(bounded_us);
     state.counters["send_cmd_median_us"] = link_median;
     state.counters["bare_median_us"] = bare_median;
+    state.counters["bare_bounded_median_us"] = bounded_median;
     state.counters["ratio"] = bare_median > 0 ? link_median / bare_median : 0.0;
+    state.counters["ratio_bounded"] = bounded_median > 0 ? link_median / bounded_median : 0.0;
 }
 BENCHMARK(BM_SendCmdVersusBareTermios)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
