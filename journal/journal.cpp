@@ -54,10 +54,24 @@ std::optional<std::chrono::sys_days> daily_file_date(std::string_view name) {
     return std::chrono::sys_days{date};
 }
 
+// A reply line's excerpt without its line end ("3148\x0D\x0A" reads "3148"),
+// which every whole line has; a line cut short keeps what it has.
+std::string without_line_end(std::string excerpt) {
+    for (std::string_view end : {"\\x0D\\x0A", "\\x0A"}) {
+        if (excerpt.ends_with(end)) {
+            excerpt.resize(excerpt.size() - end.size());
+            break;
+        }
+    }
+    return excerpt;
+}
+
 std::string trace_line(const ExchangeRecord& record) {
     std::string line = "[trace] " + record.command + " ->";
     if (record.lines.empty()) line += " (no reply)";
-    for (std::size_t i = 0; i < record.lines.size(); ++i) line += (i == 0 ? " " : " | ") + record.lines[i];
+    for (std::size_t i = 0; i < record.lines.size(); ++i) {
+        line += (i == 0 ? " " : " | ") + without_line_end(record.lines[i]);
+    }
     line += " (" + std::to_string(record.line_count) + (record.line_count == 1 ? " line" : " lines");
     if (record.line_count > record.lines.size()) line += ", first " + std::to_string(record.lines.size()) + " shown";
     line += ", " + std::to_string(record.took.count()) + " ms)";

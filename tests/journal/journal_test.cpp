@@ -100,17 +100,19 @@ TEST_F(JournalTest, ChosenFileIsAppendedTo) {
 
 TEST_F(JournalTest, ExchangesAreTracedWithRepliesAndTimeTaken) {
     Journal journal(options(folder / "chosen.log"));
-    journal.trace({"b10", {"3148", "END"}, 2, milliseconds{12}, ""});
+    journal.trace({"b10", {"3148\\x0D\\x0A", "END\\x0D\\x0A"}, 2, milliseconds{12}, ""});
     journal.trace({"a13148", {}, 0, milliseconds{5000}, "no reply within 5000 ms"});
     journal.trace({"bs0", {"noise 1", "noise 2"}, 300, milliseconds{700}, ""});
-    journal.trace({"(late reply to b10)", {"END"}, 1, milliseconds{3}, ""});
+    journal.trace({"(late reply to b10)", {"END\\x0A"}, 1, milliseconds{3}, ""});
+    journal.trace({"b20", {"31"}, 1, milliseconds{500}, "reply line cut short"});
     EXPECT_THAT(lines_of(folder / "chosen.log"),
                 ElementsAre("2024-03-05 13:04:05.006 [trace] b10 -> 3148 | END (2 lines, 12 ms)",
                             "2024-03-05 13:04:05.006 [trace] a13148 -> (no reply) (0 lines, 5000 ms); "
                             "failed: no reply within 5000 ms",
                             "2024-03-05 13:04:05.006 [trace] bs0 -> noise 1 | noise 2 (300 lines, first 2 shown, "
                             "700 ms)",
-                            "2024-03-05 13:04:05.006 [trace] (late reply to b10) -> END (1 line, 3 ms)"));
+                            "2024-03-05 13:04:05.006 [trace] (late reply to b10) -> END (1 line, 3 ms)",
+                            "2024-03-05 13:04:05.006 [trace] b20 -> 31 (1 line, 500 ms); failed: reply line cut short"));
 }
 
 TEST_F(JournalTest, ADayHasItsOwnFileFromLocalMidnight) {
