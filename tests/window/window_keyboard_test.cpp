@@ -1,6 +1,7 @@
 // The window with the keyboard alone: Tab, Space, the arrow keys, Enter in
 // the entries, Escape for the running channel; where the focus goes back to
 // after a move; the hints on the controls.
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QTest>
 #include <cmath>
@@ -16,7 +17,7 @@ namespace {
 bool activate(WindowHarness& w) {
     w.root.show();
     w.root.activateWindow();
-    return QTest::qWaitForWindowActive(&w.root);
+    return QTest::qWaitFor([&w] { return QApplication::activeWindow() == &w.root; });
 }
 
 // Replies paced as a controller sends them at 9600 baud, so that a move's
@@ -69,8 +70,17 @@ private slots:
         QVERIFY(activate(w));
         // 1. Port and types.
         QVERIFY(tab_to("Serial_Choose"));
+        key(Qt::Key_F4);  // opens the list
+        QTRY_VERIFY(w.gui->Serial_Choose->view()->isVisible());
         key(Qt::Key_Down);
+        key(Qt::Key_Return);
+        QTRY_VERIFY(!w.gui->Serial_Choose->view()->isVisible());
         QCOMPARE(w.gui->Serial_Choose->currentText(), QString::fromStdString(w.sim.port_path()));
+        // The offscreen platform activates the list's window late, after it
+        // has closed; a desktop gives the activation back to the window.
+        QCoreApplication::processEvents();
+        QVERIFY(activate(w));
+        QCOMPARE(focused_name(), QString("Serial_Choose"));
         QVERIFY(tab_to("Type2_value"));
         key(Qt::Key_Down);
         QCOMPARE(w.combo("Type2_value")->currentText(), QString("RBX-ONK"));
