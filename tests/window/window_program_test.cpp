@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <optional>
 #include <sstream>
 
@@ -164,6 +165,29 @@ private slots:
             return list;
         }();
         QVERIFY(all.indexOf(traces.front()) < all.indexOf("Device Connected!"));
+    }
+
+    void a_failed_exchange_is_traced_with_why_before_the_log_says_so() {
+        QTemporaryDir folder;
+        const QString file = folder.filePath("fault.log");
+        {
+            Started p({"--port", "SIM", "--journal", file.toStdString(), "--trace"});
+            p.click("Connect");
+            QTRY_COMPARE(p.last_log(), QString("Device Connected!"));
+            p.sim.inject(kvtrn5::sim::Fault::NonAsciiByte);
+            p.click("Move1_run");
+            QTRY_VERIFY(p.last_log().startsWith("Communication Error: "));
+        }
+        QStringList all;
+        for (const JournalLine& line : read_journal(file)) all << line.text;
+        const auto failed = std::find_if(all.begin(), all.end(), [](const QString& line) {
+            return line.startsWith("[trace] ") && line.contains("; failed: ");
+        });
+        QVERIFY2(failed != all.end(), qPrintable(all.join('\n')));
+        const auto said = std::find_if(all.begin(), all.end(),
+                                       [](const QString& line) { return line.startsWith("Communication Error: "); });
+        QVERIFY(said != all.end());
+        QVERIFY(failed < said);
     }
 
     void journal_by_default_is_a_file_a_day_in_the_state_folder() {
