@@ -139,6 +139,14 @@ else
   fail "the installed Python module does not work: $(cat "$work/module.out")"
 fi
 
+# --- The window's command line, read before any display is needed --------------
+version=$(dpkg-deb -f "$deb" Version)
+if [ "$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb kvtrn5 --version)" = "kvtrn5 $version" ]; then
+  pass "kvtrn5 --version"
+else
+  fail "kvtrn5 --version did not print kvtrn5 $version"
+fi
+
 # --- The simulator ---------------------------------------------------------------
 if kvtrn5-sim --help >"$work/sim-help.txt" && grep -q "^Usage: kvtrn5-sim" "$work/sim-help.txt"; then
   pass "kvtrn5-sim --help"

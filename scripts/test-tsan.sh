@@ -20,4 +20,4 @@ scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DKVTRN5_TSAN=ON -DKVTRN5_B
 # and would be built without the sanitizer anyway.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest --test-dir build-tsan --output-on-failure --timeout 300 \
-    -R '^(link|sim)\.' -E '^link\.builds_as_a_subproject$'
+    -R '^(link|sim|journal)\.' -E '^link\.builds_as_a_subproject$'

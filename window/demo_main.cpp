@@ -16,7 +16,6 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -25,13 +24,13 @@
 #include "controller_sim.h"
 #include "main_window.h"
 #include "port_list.h"
+#include "programs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr char kProgram[] = "kvtrn5-demo";
-constexpr int kExitUsage = 2;
 
 // The scripted run: Motor1, a TS-HLQ unit (37781.28 steps a turn), moves by
 // 30 degrees, which the controller takes as 3148 whole steps.
@@ -41,65 +40,6 @@ constexpr long long kMoveSteps = 3148;
 constexpr std::chrono::milliseconds kStepBound = 20s;
 // Simulated time runs this much faster in a scripted run, so the move is quick.
 constexpr double kScriptedSpeedup = 100.0;
-
-void print_help(std::ostream& out) {
-    out << "Usage: kvtrn5-demo [--self-test | --screenshot FILE]\n"
-           "The KV-TRN5 control window with a simulated controller of its own. The\n"
-           "simulator's pseudo-terminal is first in the port list (its path is printed\n"
-           "on standard output); the machine's USB serial ports follow it.\n"
-           "\n"
-           "Without options the window stays until it is closed, and the simulator\n"
-           "runs in real time, as a controller would.\n"
-           "\n"
-           "  --self-test         run by itself and check the program works: choose the\n"
-           "                      simulator's port, connect, move Motor1 by 30 degrees,\n"
-           "                      check the simulator went 3148 steps, close the window\n"
-           "                      (which stores the positions) and exit. Exit status 0\n"
-           "                      when all went as expected, else 1 with the reason on\n"
-           "                      standard error. Works offscreen\n"
-           "                      (QT_QPA_PLATFORM=offscreen).\n"
-           "  --screenshot FILE   the same run, saving a PNG picture of the window after\n"
-           "                      the move to FILE before closing it\n"
-           "  -h, --help          show this text and exit\n"
-           "\n"
-           "In both scripted runs the simulator runs 100 times faster than real time.\n"
-           "The window looks for its icon KAVRO_logo.ico in the working directory.\n";
-}
-
-[[noreturn]] void usage_error(const std::string& message) {
-    std::cerr << kProgram << ": " << message << "\nTry 'kvtrn5-demo --help'.\n";
-    std::exit(kExitUsage);
-}
-
-struct Args {
-    bool scripted = false;
-    QString screenshot_file;  // empty: no picture
-};
-
-// Reads the arguments Qt has left (its own, such as -platform, are gone).
-Args parse_args(int argc, char* argv[]) {
-    Args args;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--self-test") {
-            args.scripted = true;
-        } else if (arg == "--screenshot" || arg.rfind("--screenshot=", 0) == 0) {
-            std::string file;
-            if (arg == "--screenshot") {
-                if (i + 1 >= argc) usage_error("option --screenshot needs a file name");
-                file = argv[++i];
-            } else {
-                file = arg.substr(std::strlen("--screenshot="));
-            }
-            if (file.empty()) usage_error("option --screenshot needs a file name");
-            args.scripted = true;
-            args.screenshot_file = QString::fromLocal8Bit(file.c_str());
-        } else {
-            usage_error("unknown option '" + arg + "'");
-        }
-    }
-    return args;
-}
 
 // Drives the window as an operator would, one step after another on the
 // event loop: every wait polls a condition and gives up after kStepBound.
@@ -236,20 +176,18 @@ private:
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    // Help needs no display, so it comes before the application.
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            print_help(std::cout);
-            return 0;
-        }
-    }
+    // Read before Qt starts: help, version and usage errors need no display.
+    const kvtrn5::CommandLine command_line =
+        kvtrn5::read_command_line(kvtrn5::demo_program(), argc, argv, std::cout, std::cerr);
+    if (!command_line.options) return command_line.exit_status;
+    const kvtrn5::ProgramOptions& args = *command_line.options;
+
     QApplication app(argc, argv);
     // Lets the desktop match the window to its menu entry and icon.
     QApplication::setDesktopFileName("kvtrn5-demo");
-    const Args args = parse_args(argc, argv);
 
     kvtrn5::sim::Options sim_options;
-    if (args.scripted) sim_options.speedup = kScriptedSpeedup;
+    if (args.self_test) sim_options.speedup = kScriptedSpeedup;
     // The demo may be left running for days; its simulator keeps no records.
     sim_options.keep_records = false;
     kvtrn5::sim::ControllerSim simulator(sim_options);
@@ -264,9 +202,9 @@ int main(int argc, char* argv[]) {
     QMainWindow root;
     kvtrn5::MyGUI gui(&root, std::move(options));
     root.show();
-    if (!args.scripted) return QApplication::exec();
+    if (!args.self_test) return QApplication::exec();
 
-    ScriptedRun run(root, gui, simulator, args.screenshot_file);
+    ScriptedRun run(root, gui, simulator, QString::fromLocal8Bit(args.screenshot_file.c_str()));
     run.start();
     const int status = QApplication::exec();
     const int result = run.finish();

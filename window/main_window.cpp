@@ -14,9 +14,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <cstdlib>
 #include <iostream>
 
+#include "drop_down.h"
 #include "number_format.h"
 #include "port_list.h"
 
@@ -74,6 +76,7 @@ SessionOptions session_options(const WindowOptions& options) {
     SessionOptions session;
     session.port_source = options.port_source;
     session.make_motor = options.make_motor;
+    session.trace = options.trace;
     return session;
 }
 
@@ -83,13 +86,17 @@ MyGUI::MyGUI(QMainWindow* root, WindowOptions options)
     : root_(root),
       options_(std::move(options)),
       own_session_(options_.session ? nullptr : std::make_unique<Session>(session_options(options_))),
-      session_(options_.session ? *options_.session : *own_session_) {
+      session_(options_.session ? *options_.session : *own_session_),
+      interlock_focus_(root) {
     if (!options_.port_source) options_.port_source = [this] { return session_.offered_ports(); };
     if (!options_.hard_exit) options_.hard_exit = [] { std::_Exit(EXIT_FAILURE); };
 
     build_window();
     wire_buttons();
+    wire_keyboard();
+    add_tooltips();
     follow_session();
+    choose_at_start();
     log_str("Please Choose the Serial Port");
     root_->installEventFilter(this);
 }
@@ -104,7 +111,10 @@ void MyGUI::build_window() {
     }
     root_->setWindowTitle("KV-TRN5");
     root_->setWindowOpacity(1.0);
-    QPalette palette = root_->palette();
+    // The backgrounds are fixed light colours, so the text on them stays dark
+    // whatever palette the desktop sets: the style's own light palette, not
+    // the desktop's, for the whole window.
+    QPalette palette = root_->style()->standardPalette();
     palette.setColor(QPalette::Window, QColor(kWindowColour));
     root_->setPalette(palette);
     root_->setAutoFillBackground(true);
@@ -134,7 +144,7 @@ void MyGUI::build_window() {
     const int frame_width = 2 * log->frameWidth() + 2 * static_cast<int>(log->document()->documentMargin());
     log->setFixedSize(50 * char_width(log) + frame_width + log->verticalScrollBar()->sizeHint().width(),
                       6 * log->fontMetrics().lineSpacing() + frame_width);
-    grid->addWidget(log, 3, 0, 1, 3, Qt::AlignCenter);
+    place(grid, log, 3, 0, 10, 10, 3);
 
     central->layout()->setSizeConstraint(QLayout::SetFixedSize);
     root_->layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -147,9 +157,11 @@ void MyGUI::build_connect_frame() {
     grid->setContentsMargins(0, frame->fontMetrics().height() / 2, 0, 0);
 
     Serial = sized(new QLabel("Serial Port", frame), 10);
-    Serial_Choose = sized(new QComboBox(frame), 20);
-    for (const std::string& name : options_.port_source()) Serial_Choose->addItem(QString::fromStdString(name));
-    Serial_Choose->setCurrentIndex(-1);
+    auto* ports = new DropDown(frame, offered_ports());
+    // Adapters plugged in or pulled out since show the next time the list opens.
+    ports->set_item_source([this] { return offered_ports(); });
+    ports->setCurrentIndex(-1);
+    Serial_Choose = sized(ports, 20);
     Connect = sized(new QPushButton("Connect", frame), 10);
     Disconnect = sized(new QPushButton("Disconnect", frame), 10);
 
@@ -170,7 +182,7 @@ MotorFrame MyGUI::build_motor_frame(int k) {
     QWidget* parent = f.frame;
 
     f.Type = new QLabel("Type", parent);
-    f.Type_value = centred_drop_down(parent, guitype_);
+    f.Type_value = new DropDown(parent, guitype_);
     f.Type_value->setCurrentIndex(0);
     f.Position = new QLabel("Position", parent);
     f.Position_value = new QLineEdit("0", parent);
@@ -220,8 +232,8 @@ void MyGUI::build_speed_frame() {
 
     SpeedLabel = new QLabel("PulseDur", frame4);
     SpeedValue = value_label(frame4, "100");
-    SpeedLevel = centred_drop_down(frame4, {"Fast", "Median", "Slow"});
-    SpeedLevel->setCurrentText("Median");
+    SpeedLevel = new DropDown(frame4, {"Fast", "Median", "Slow"});
+    SpeedLevel->setCurrentIndex(SpeedLevel->findText("Median"));
     SpeedSet = new QPushButton("SetSpeed", frame4);
 
     SpeedLabel->setObjectName("SpeedLabel");
@@ -246,22 +258,29 @@ void MyGUI::build_save_clear_frame() {
     place(grid, Save, 0, 1, 5, 5);
 }
 
-QComboBox* MyGUI::centred_drop_down(QWidget* parent, const QStringList& items) {
-    // A read-only line edit is the way to centre what a drop-down shows; a
-    // click on it opens the list, as on any drop-down.
-    auto* box = new QComboBox(parent);
-    box->setEditable(true);
-    box->lineEdit()->setReadOnly(true);
-    box->lineEdit()->setAlignment(Qt::AlignCenter);
-    box->lineEdit()->installEventFilter(this);
-    box->addItems(items);
-    for (int i = 0; i < items.size(); ++i) box->setItemData(i, Qt::AlignCenter, Qt::TextAlignmentRole);
-    return box;
+QStringList MyGUI::offered_ports() const {
+    QStringList ports;
+    const auto offer = [&ports](const std::string& name) {
+        const QString port = QString::fromStdString(name);
+        if (!port.isEmpty() && !ports.contains(port)) ports << port;
+    };
+    offer(options_.port);
+    for (const std::string& name : options_.port_source()) offer(name);
+    if (session_.connect_flag() == 1) offer(session_.port());
+    return ports;
+}
+
+void MyGUI::choose_at_start() {
+    if (!options_.port.empty()) session_.choose_port(options_.port);
+    if (!options_.types.empty()) session_.choose_types(options_.types);
 }
 
 void MyGUI::log_str(const QString& info) {
     log->setReadOnly(false);
-    if (!info.isEmpty()) log->appendPlainText(info);
+    if (!info.isEmpty()) {
+        log->appendPlainText(info);
+        if (options_.log_copy) options_.log_copy(info);
+    }
     // Shows the message before the caller goes on. Input events wait for the
     // event loop, so a click never runs inside another handler.
     if (!refreshing_log_) {

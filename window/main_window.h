@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "interlock_focus.h"
 #include "session.h"
 
 class QComboBox;
@@ -46,6 +47,15 @@ struct WindowOptions {
     std::function<void()> hard_exit;
     // Asks the operator; true for "yes". By default a message box.
     std::function<bool(const Question&)> ask;
+    // Chosen at start and always offered in the port list, whether the
+    // system lists it or not (a simulator's pseudo-terminal); empty: none.
+    std::string port;
+    // The channels' types chosen at start; empty: the first type on each.
+    std::vector<std::string> types;
+    // Every line that reaches the log, as it is appended (the journal).
+    std::function<void(const QString& line)> log_copy;
+    // Every exchange of the window's own session, on the link thread.
+    std::function<void(const ExchangeRecord&)> trace;
 };
 
 // The widgets of one motor frame; their object names carry the frame number
@@ -125,9 +135,18 @@ private:
     void build_save_clear_frame();
     void wire_buttons();
     void follow_session();
-    QComboBox* centred_drop_down(QWidget* parent, const QStringList& items);
+    void choose_at_start();
+    // The ports the port list offers: the one chosen at start, the source's,
+    // and the open connection's.
+    QStringList offered_ports() const;
     void set_types_selectable(bool selectable);
     std::vector<std::string> chosen_types() const;
+
+    // Keys and hints (window_keyboard.cpp).
+    void wire_keyboard();
+    void press_on_enter(QLineEdit* entry, QPushButton* button);
+    void stop_running_channel();
+    void add_tooltips();
 
     bool close_requested();
     bool ask(const Question& question) const;
@@ -139,6 +158,7 @@ private:
     QStringList guitype_{"TS-HLQ", "RBX-ONK"};
     std::array<MotorFrame, 3> frames_{};
     bool refreshing_log_ = false;  // log_str's event processing does not nest
+    InterlockFocus interlock_focus_;
     bool close_done_ = false;
 };
 

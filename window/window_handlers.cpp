@@ -42,7 +42,7 @@ void MyGUI::follow_session() {
     QObject::connect(&session_, &Session::speed_shown, this,
                      [this](int speed) { SpeedValue->setText(QString::number(speed)); });
     QObject::connect(&session_, &Session::speed_level_changed, this,
-                     [this](const QString& level) { SpeedLevel->setCurrentText(level); });
+                     [this](const QString& level) { SpeedLevel->setCurrentIndex(SpeedLevel->findText(level)); });
     QObject::connect(&session_, &Session::connection_changed, this,
                      [this](bool connected) { set_types_selectable(!connected); });
     QObject::connect(&session_, &Session::port_changed, this, [this](const QString& port) {
@@ -54,7 +54,9 @@ void MyGUI::follow_session() {
         }
     });
     QObject::connect(&session_, &Session::types_changed, this, [this](const QStringList& types) {
-        for (int i = 0; i < 3 && i < types.size(); ++i) frames_[i].Type_value->setCurrentText(types[i]);
+        for (int i = 0; i < 3 && i < types.size(); ++i) {
+            frames_[i].Type_value->setCurrentIndex(frames_[i].Type_value->findText(types[i]));
+        }
     });
     // What the operator chooses is what a remote Connect or SetSpeed uses.
     QObject::connect(Serial_Choose, &QComboBox::currentTextChanged, this, [this](const QString& port) {
@@ -104,12 +106,18 @@ void MyGUI::clear_all() { session_.clear_all(); }
 
 void MyGUI::button_state(int value, int value2) {
     const bool enabled = value != 0;
+    if (!enabled) interlock_focus_.before_disabling();
     for (int k = 1; k <= 3; ++k) {
         const MotorFrame& f = frames_[k - 1];
         for (QPushButton* button : {f.Position_run, f.Move_run, f.Reset, f.Forward, f.Backward}) {
             button->setEnabled(enabled);
         }
         if (value2 != k) f.Stop->setEnabled(enabled);
+    }
+    if (enabled) {
+        interlock_focus_.after_enabling();
+    } else {
+        interlock_focus_.after_disabling();
     }
 }
 
@@ -133,12 +141,6 @@ bool MyGUI::eventFilter(QObject* watched, QEvent* event) {
         if (close_requested()) return false;
         event->ignore();
         return true;
-    }
-    if (event->type() == QEvent::MouseButtonPress) {
-        if (auto* combo = qobject_cast<QComboBox*>(watched->parent()); combo && combo->isEnabled()) {
-            combo->showPopup();
-            return true;
-        }
     }
     return QObject::eventFilter(watched, event);
 }

@@ -1,0 +1,137 @@
+#include "programs.h"
+
+#include <QString>
+#include <algorithm>
+
+#include "session.h"
+
+namespace kvtrn5 {
+namespace {
+
+using Request = ProgramOptions::Request;
+
+std::vector<std::string> split(const std::string& list, char separator) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    while (true) {
+        const auto end = list.find(separator, start);
+        parts.push_back(list.substr(start, end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+std::vector<OptionRow> joined(std::vector<OptionRow> first, const std::vector<OptionRow>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+}  // namespace
+
+std::vector<std::string> read_motor_types(const std::string& list) {
+    const QStringList& known = Session::motor_types();
+    const std::vector<std::string> names = split(list, ',');
+    if (names.size() != static_cast<std::size_t>(Session::kChannels)) {
+        throw UsageError("option --types needs " + std::to_string(Session::kChannels) +
+                         " motor types separated by commas, one per channel, not '" + list + "'");
+    }
+    std::vector<std::string> types;
+    for (const std::string& name : names) {
+        const auto match = std::find_if(known.begin(), known.end(), [&](const QString& type) {
+            return type.compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0;
+        });
+        if (match == known.end()) {
+            throw UsageError("unknown motor type '" + name + "' in --types (known: " +
+                             known.join(", ").toStdString() + ")");
+        }
+        types.push_back(match->toStdString());
+    }
+    return types;
+}
+
+std::vector<OptionRow> standard_options() {
+    return {
+        {"--help", "-h", "", "show this text and exit",
+         [](ProgramOptions& o, const std::string&) { o.request = Request::Help; }},
+        {"--version", "", "", "show the program's version and exit",
+         [](ProgramOptions& o, const std::string&) { o.request = Request::Version; }},
+    };
+}
+
+std::vector<OptionRow> controller_options() {
+    return {
+        {"--port", "", "PATH",
+         "offer PATH in the port list and choose it at start;\n"
+         "any device path, such as the pseudo-terminal kvtrn5-sim\n"
+         "prints",
+         [](ProgramOptions& o, const std::string& value) { o.port = value; }},
+        {"--types", "", "T1,T2,T3", "the motor types of channels 1, 2 and 3, each TS-HLQ\n"
+         "or RBX-ONK",
+         [](ProgramOptions& o, const std::string& value) { o.types = read_motor_types(value); }},
+        {"--journal", "", "FILE",
+         "write the journal to FILE instead of one file a day in\n"
+         "$XDG_STATE_HOME/kvtrn5 (~/.local/state/kvtrn5)",
+         [](ProgramOptions& o, const std::string& value) { o.journal_file = value; }},
+        {"--no-journal", "", "", "write no journal",
+         [](ProgramOptions& o, const std::string&) { o.journal = false; }, {"--journal", "--trace"}},
+        {"--trace", "", "",
+         "write every exchange with the controller (command,\n"
+         "reply lines, time taken) into the journal too",
+         [](ProgramOptions& o, const std::string&) { o.trace = true; }},
+    };
+}
+
+Program window_program() {
+    return {
+        "kvtrn5",
+        "[OPTION]...",
+        "The KV-TRN5 control window, for the controller on a serial port.",
+        joined(controller_options(), standard_options()),
+        "The journal holds every line of the message log with the date and time to\n"
+        "the millisecond; Disconnect empties the log, not the journal. Daily files\n"
+        "are kept for 30 days. A journal that cannot be written is reported once on\n"
+        "standard error and the window goes on without it.\n"
+        "\n"
+        "Options take their value as the next argument or after '='. Qt's own\n"
+        "options (-platform NAME, -style NAME, ...) are passed on to Qt.\n"
+        "The window looks for its icon KAVRO_logo.ico in the working directory.\n"
+        "Exit status: 0 when the window has closed, 2 on bad options.\n",
+    };
+}
+
+Program demo_program() {
+    std::vector<OptionRow> rows{
+        {"--self-test", "", "",
+         "run by itself and check the program works: choose the\n"
+         "simulator's port, connect, move Motor1 by 30 degrees,\n"
+         "check the simulator went 3148 steps, close the window\n"
+         "(which stores the positions) and exit. Exit status 0\n"
+         "when all went as expected, else 1 with the reason on\n"
+         "standard error. Works offscreen (QT_QPA_PLATFORM=offscreen).",
+         [](ProgramOptions& o, const std::string&) { o.self_test = true; }},
+        {"--screenshot", "", "FILE",
+         "the same run, saving a PNG picture of the window after\n"
+         "the move to FILE before closing it",
+         [](ProgramOptions& o, const std::string& value) {
+             o.self_test = true;
+             o.screenshot_file = value;
+         }},
+    };
+    return {
+        "kvtrn5-demo",
+        "[--self-test | --screenshot FILE]",
+        "The KV-TRN5 control window with a simulated controller of its own. The\n"
+        "simulator's pseudo-terminal is first in the port list (its path is printed\n"
+        "on standard output); the machine's USB serial ports follow it.\n"
+        "\n"
+        "Without options the window stays until it is closed, and the simulator\n"
+        "runs in real time, as a controller would. The demo keeps no journal.",
+        joined(std::move(rows), standard_options()),
+        "In both scripted runs the simulator runs 100 times faster than real time.\n"
+        "Options take their value as the next argument or after '='. Qt's own\n"
+        "options (-platform NAME, ...) are passed on to Qt.\n"
+        "The window looks for its icon KAVRO_logo.ico in the working directory.\n",
+    };
+}
+
+}  // namespace kvtrn5

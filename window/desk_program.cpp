@@ -1,0 +1,20 @@
+#include "desk_program.h"
+
+namespace kvtrn5 {
+
+DeskProgram::DeskProgram(const ProgramOptions& options, WindowOptions window, JournalOptions journal) {
+    window.port = options.port;
+    window.types = options.types;
+    if (options.journal) {
+        if (!options.journal_file.empty()) journal.file = options.journal_file;
+        journal_ = std::make_unique<Journal>(std::move(journal));
+        Journal* sink = journal_.get();
+        window.log_copy = [sink](const QString& line) { sink->write(line.toStdString()); };
+        if (options.trace) window.trace = [sink](const ExchangeRecord& record) { sink->trace(record); };
+    }
+    gui_ = std::make_unique<MyGUI>(&root_, std::move(window));
+}
+
+DeskProgram::~DeskProgram() { gui_.reset(); }
+
+}  // namespace kvtrn5

@@ -1,0 +1,34 @@
+#pragma once
+// The control window as kvtrn5 starts it from its command line: the port and
+// the types chosen, the journal opened before the window and closed after it.
+#include <QMainWindow>
+#include <memory>
+
+#include "journal.h"
+#include "main_window.h"
+#include "program_options.h"
+
+namespace kvtrn5 {
+
+class DeskProgram {
+public:
+    // `window` and `journal` give what the command line does not (the port
+    // source, the motor factory, the journal's clock and where it reports).
+    explicit DeskProgram(const ProgramOptions& options, WindowOptions window = {}, JournalOptions journal = {});
+    ~DeskProgram();
+
+    DeskProgram(const DeskProgram&) = delete;
+    DeskProgram& operator=(const DeskProgram&) = delete;
+
+    QMainWindow& root() { return root_; }
+    MyGUI& gui() { return *gui_; }
+    Journal* journal() { return journal_.get(); }  // none with --no-journal
+
+private:
+    // First in, last out: the window's link thread traces into it until it stops.
+    std::unique_ptr<Journal> journal_;
+    QMainWindow root_;
+    std::unique_ptr<MyGUI> gui_;
+};
+
+}  // namespace kvtrn5

@@ -1,0 +1,56 @@
+#include "drop_down.h"
+
+#include <QSignalBlocker>
+#include <QStyleOptionComboBox>
+#include <QStyledItemDelegate>
+
+namespace kvtrn5 {
+namespace {
+
+// Draws the opened list's items centred, like the text in the closed box.
+class CentredItemDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->displayAlignment = Qt::AlignCenter;
+    }
+};
+
+}  // namespace
+
+DropDown::DropDown(QWidget* parent, const QStringList& items) : QComboBox(parent) {
+    setEditable(false);
+    setItemDelegate(new CentredItemDelegate(this));
+    addItems(items);
+}
+
+void DropDown::set_item_source(std::function<QStringList()> source) { item_source_ = std::move(source); }
+
+void DropDown::replace_items(const QStringList& items) {
+    const QString chosen = currentIndex() >= 0 ? currentText() : QString();
+    const bool keep = !chosen.isEmpty() && items.contains(chosen);
+    // Losing the choice is a change the listeners hear of.
+    if (!keep) setCurrentIndex(-1);
+    // Refilling is not: the choice is the same before and after, though the
+    // box passes through others on the way (the first item added to an empty
+    // box becomes its choice).
+    const QSignalBlocker quiet(this);
+    clear();
+    addItems(items);
+    setCurrentIndex(keep ? findText(chosen) : -1);
+}
+
+void DropDown::showPopup() {
+    if (item_source_) replace_items(item_source_());
+    QComboBox::showPopup();
+}
+
+void DropDown::initStyleOption(QStyleOptionComboBox* option) const {
+    QComboBox::initStyleOption(option);
+    option->textAlignment = Qt::AlignCenter;
+}
+
+}  // namespace kvtrn5
