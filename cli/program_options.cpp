@@ -123,6 +123,7 @@ ProgramOptions parse_program_options(const Program& program, const std::vector<s
         }
     }
     check_exclusions(program, given);
+    if (program.check) program.check(options);
     return options;
 }
 

@@ -36,6 +36,11 @@ struct ProgramOptions {
     std::string journal_file;        // empty: one file a day in the state folder
     bool trace = false;              // every exchange into the journal too
 
+    // The remote control (the window with --remote; kvtrn5-server always)
+    bool remote = false;
+    std::string remote_listen;  // "ADDR[:PORT]"; empty: 127.0.0.1:5025
+    std::string remote_allow;   // "CIDR,CIDR,..."; empty: this machine only
+
     // kvtrn5-demo
     bool self_test = false;
     std::string screenshot_file;  // empty: no picture
@@ -58,6 +63,8 @@ struct Program {
     std::string_view summary;   // what the program is, for --help
     std::vector<OptionRow> options;
     std::string_view epilogue;  // after the options in --help
+    // Checks the options together once all are read; throws UsageError.
+    std::function<void(const ProgramOptions& options)> check{};
 };
 
 // Reads the arguments after the program's name. Throws UsageError.

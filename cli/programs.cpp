@@ -3,6 +3,7 @@
 #include <QString>
 #include <algorithm>
 
+#include "listen_policy.h"
 #include "session.h"
 
 namespace kvtrn5 {
@@ -24,6 +25,17 @@ std::vector<std::string> split(const std::string& list, char separator) {
 std::vector<OptionRow> joined(std::vector<OptionRow> first, const std::vector<OptionRow>& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
+}
+
+// Where to listen and whom to let in must make sense together.
+void check_remote(const ProgramOptions& options) {
+    if (!options.remote) return;
+    try {
+        remote::ListenPolicy::from_text(QString::fromStdString(options.remote_listen),
+                                        QString::fromStdString(options.remote_allow));
+    } catch (const remote::PolicyError& error) {
+        throw UsageError(error.what());
+    }
 }
 
 }  // namespace
@@ -81,12 +93,37 @@ std::vector<OptionRow> controller_options() {
     };
 }
 
+std::vector<OptionRow> remote_options() {
+    return {
+        {"--remote", "", "",
+         "let lab scripts drive the controller with SCPI\n"
+         "commands over TCP (any VISA client), on\n"
+         "127.0.0.1:5025 unless --remote-listen says otherwise",
+         [](ProgramOptions& o, const std::string&) { o.remote = true; }},
+        {"--remote-listen", "", "ADDR[:PORT]",
+         "listen there for remote clients (implies --remote);\n"
+         "an address other than loopback needs --remote-allow;\n"
+         "port 0: any free port, printed at start",
+         [](ProgramOptions& o, const std::string& value) {
+             o.remote = true;
+             o.remote_listen = value;
+         }},
+        {"--remote-allow", "", "CIDR,...",
+         "the remote clients allowed besides this machine,\n"
+         "e.g. 10.0.0.0/8,192.168.1.20/32 (implies --remote)",
+         [](ProgramOptions& o, const std::string& value) {
+             o.remote = true;
+             o.remote_allow = value;
+         }},
+    };
+}
+
 Program window_program() {
     return {
         "kvtrn5",
         "[OPTION]...",
         "The KV-TRN5 control window, for the controller on a serial port.",
-        joined(controller_options(), standard_options()),
+        joined(joined(controller_options(), remote_options()), standard_options()),
         "The journal holds every line of the message log with the date and time to\n"
         "the millisecond; Disconnect empties the log, not the journal. Daily files\n"
         "are kept for 30 days. A journal that cannot be written is reported once on\n"
@@ -95,7 +132,9 @@ Program window_program() {
         "Options take their value as the next argument or after '='. Qt's own\n"
         "options (-platform NAME, -style NAME, ...) are passed on to Qt.\n"
         "The window looks for its icon KAVRO_logo.ico in the working directory.\n"
-        "Exit status: 0 when the window has closed, 2 on bad options.\n",
+        "Exit status: 0 when the window has closed, 1 when it cannot listen for\n"
+        "remote clients, 2 on bad options.\n",
+        check_remote,
     };
 }
 
@@ -131,6 +170,35 @@ Program demo_program() {
         "Options take their value as the next argument or after '='. Qt's own\n"
         "options (-platform NAME, ...) are passed on to Qt.\n"
         "The window looks for its icon KAVRO_logo.ico in the working directory.\n",
+    };
+}
+
+Program server_program() {
+    std::vector<OptionRow> rows = controller_options();
+    // Always serving: only where and to whom.
+    for (OptionRow& row : remote_options()) {
+        if (row.name != "--remote") rows.push_back(std::move(row));
+    }
+    return {
+        "kvtrn5-server",
+        "--port PATH [OPTION]...",
+        "Drives the KV-TRN5 controller on the serial port PATH for remote clients\n"
+        "(SCPI commands, one per line, on a raw TCP socket), without a window.\n"
+        "Connects at start; SIGTERM or SIGINT stores the positions in the\n"
+        "controller's EEPROM, closes the port and exits 0 (a second signal ends at\n"
+        "once without storing). What the window's log would show goes to standard\n"
+        "output with the time, and to the journal.",
+        joined(std::move(rows), standard_options()),
+        "Listens on 127.0.0.1:5025 unless --remote-listen says otherwise.\n"
+        "Options take their value as the next argument or after '='.\n"
+        "Exit status: 0 when stopped by a signal, 1 when it cannot listen,\n"
+        "2 on bad options.\n",
+        [](const ProgramOptions& options) {
+            if (options.port.empty()) throw UsageError("which serial port? give --port PATH");
+            ProgramOptions serving = options;
+            serving.remote = true;
+            check_remote(serving);
+        },
     };
 }
 

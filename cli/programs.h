@@ -12,8 +12,12 @@ std::vector<OptionRow> standard_options();
 // --trace; for every program that drives a controller.
 std::vector<OptionRow> controller_options();
 
+// The remote control: --remote, --remote-listen, --remote-allow.
+std::vector<OptionRow> remote_options();
+
 Program window_program();  // kvtrn5
 Program demo_program();    // kvtrn5-demo
+Program server_program();  // kvtrn5-server
 
 // Reads "TS-HLQ,RBX-ONK,TS-HLQ": one known type per channel, any case.
 // Throws UsageError.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The soak run: a long randomized session of the window against the
-# simulator with faults now and then (see tests/window/window_soak.cpp).
+# The soak runs: a long randomized session of the window against the
+# simulator with faults now and then (tests/window/window_soak.cpp), then
+# moves at the serial line's own pace (tests/window/window_line_soak.cpp).
 #   scripts/soak.sh [OPERATIONS] [SEED]     defaults: 100000 operations, seed 1
+#   LINE_MOVES=N scripts/soak.sh            moves of the second run (2000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

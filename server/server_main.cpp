@@ -3,15 +3,13 @@
 // start; on SIGTERM or SIGINT stores the positions, closes the port and exits 0.
 #include <QCoreApplication>
 #include <QDateTime>
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
-#include <string>
-#include <vector>
+#include <memory>
 
-#include "listen_policy.h"
+#include "journal.h"
 #include "port_list.h"
+#include "programs.h"
 #include "remote_server.h"
 #include "session.h"
 #include "signal_watch.h"
@@ -19,135 +17,59 @@
 namespace {
 
 constexpr char kProgram[] = "kvtrn5-server";
-constexpr int kExitUsage = 2;
 
-struct ServerArgs {
-    std::string port;
-    std::vector<std::string> types{"TS-HLQ", "TS-HLQ", "TS-HLQ"};
-    QString listen;
-    QString allow;
-};
-
-void print_help() {
-    std::cout << "Usage: kvtrn5-server --port PATH [--types T1,T2,T3] [--remote-listen ADDR[:PORT]]\n"
-                 "                     [--remote-allow CIDR,...]\n"
-                 "Drives the KV-TRN5 controller on the serial port PATH for remote clients\n"
-                 "(SCPI commands, one per line, on a raw TCP socket), without a window.\n"
-                 "Connects at start; SIGTERM or SIGINT stores the positions in the\n"
-                 "controller's EEPROM, closes the port and exits 0 (a second signal ends\n"
-                 "at once without storing).\n"
-                 "\n"
-                 "  --port PATH                 the controller's serial port, e.g. /dev/ttyUSB0\n"
-                 "  --types T1,T2,T3            the units on channels 1 to 3, each TS-HLQ or\n"
-                 "                              RBX-ONK; default TS-HLQ,TS-HLQ,TS-HLQ\n"
-                 "  --remote-listen ADDR[:PORT] where to listen; default 127.0.0.1:5025.\n"
-                 "                              Another address than loopback needs\n"
-                 "                              --remote-allow\n"
-                 "  --remote-allow CIDR,...     the clients allowed besides this machine,\n"
-                 "                              e.g. 10.0.0.0/8,192.168.1.20/32\n"
-                 "  --help, --version\n"
-                 "\n"
-                 "Options take their value as the next argument or after '='.\n"
-                 "Exit status: 0 when stopped by a signal, 1 when it cannot listen,\n"
-                 "2 on bad options.\n";
-}
-
-[[noreturn]] void usage_error(const std::string& message) {
-    std::cerr << kProgram << ": " << message << "\nTry 'kvtrn5-server --help'.\n";
-    std::exit(kExitUsage);
-}
-
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma - start));
-        if (comma == std::string::npos) return parts;
-        start = comma + 1;
-    }
-}
-
-ServerArgs parse_args(int argc, char* argv[]) {
-    ServerArgs args;
-    for (int i = 1; i < argc; ++i) {
-        std::string option = argv[i];
-        std::string value;
-        const bool takes_value = option.rfind("--port", 0) == 0 || option.rfind("--types", 0) == 0 ||
-                                 option.rfind("--remote-listen", 0) == 0 || option.rfind("--remote-allow", 0) == 0;
-        if (takes_value) {
-            const auto equals = option.find('=');
-            if (equals != std::string::npos) {
-                value = option.substr(equals + 1);
-                option = option.substr(0, equals);
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            } else {
-                usage_error("option " + option + " needs a value");
-            }
+// The ports a client may connect to: the one given, then the machine's USB ports.
+std::function<std::vector<std::string>()> ports_with(const std::string& port) {
+    return [port] {
+        std::vector<std::string> ports{port};
+        for (std::string& name : kvtrn5::serial_get()) {
+            if (name != port) ports.push_back(std::move(name));
         }
-        if (option == "--help" || option == "-h") {
-            print_help();
-            std::exit(0);
-        } else if (option == "--version") {
-            std::cout << kProgram << " " << KVTRN5_VERSION << '\n';
-            std::exit(0);
-        } else if (option == "--port") {
-            args.port = value;
-        } else if (option == "--types") {
-            args.types = split(value);
-            if (args.types.size() != 3) usage_error("--types needs three types separated by commas");
-            for (const std::string& type : args.types) {
-                if (!kvtrn5::Session::motor_types().contains(QString::fromStdString(type))) {
-                    usage_error("unknown motor type '" + type + "' (known: TS-HLQ, RBX-ONK)");
-                }
-            }
-        } else if (option == "--remote-listen") {
-            args.listen = QString::fromStdString(value);
-        } else if (option == "--remote-allow") {
-            args.allow = QString::fromStdString(value);
-        } else {
-            usage_error("unknown option '" + option + "'");
-        }
-    }
-    if (args.port.empty()) usage_error("which serial port? give --port PATH");
-    return args;
+        return ports;
+    };
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    const kvtrn5::CommandLine command_line =
+        kvtrn5::read_command_line(kvtrn5::server_program(), argc, argv, std::cout, std::cerr);
+    if (!command_line.options) return command_line.exit_status;
+    const kvtrn5::ProgramOptions& options = *command_line.options;
     QCoreApplication app(argc, argv);
-    const ServerArgs args = parse_args(argc, argv);
-    kvtrn5::remote::ListenPolicy policy;
-    try {
-        policy = kvtrn5::remote::ListenPolicy::from_text(args.listen, args.allow);
-    } catch (const kvtrn5::remote::PolicyError& error) {
-        usage_error(error.what());
-    }
 
-    kvtrn5::SessionOptions options;
-    options.port_source = [port = args.port] {
-        std::vector<std::string> ports = kvtrn5::serial_get();
-        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.insert(ports.begin(), port);
-        return ports;
-    };
-    kvtrn5::Session session(std::move(options));
+    std::unique_ptr<kvtrn5::Journal> journal;
+    kvtrn5::SessionOptions session_options;
+    session_options.port_source = ports_with(options.port);
+    if (options.journal) {
+        kvtrn5::JournalOptions journal_options;
+        if (!options.journal_file.empty()) journal_options.file = options.journal_file;
+        journal = std::make_unique<kvtrn5::Journal>(std::move(journal_options));
+        if (options.trace) {
+            session_options.trace = [sink = journal.get()](const kvtrn5::ExchangeRecord& record) {
+                sink->trace(record);
+            };
+        }
+    }
+    kvtrn5::Session session(std::move(session_options));
     // What the window's log would show, one line each, with the time.
-    QObject::connect(&session, &kvtrn5::Session::message, [](const QString& line) {
+    QObject::connect(&session, &kvtrn5::Session::message, [&journal](const QString& line) {
         std::cout << QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString() << ' '
                   << line.toStdString() << std::endl;
+        if (journal) journal->write(line.toStdString());
     });
 
-    kvtrn5::remote::RemoteServer server(session, policy, {KVTRN5_VERSION, args.port});
+    const auto policy = kvtrn5::remote::ListenPolicy::from_text(QString::fromStdString(options.remote_listen),
+                                                                QString::fromStdString(options.remote_allow));
+    kvtrn5::remote::RemoteServer server(session, policy, {KVTRN5_VERSION, options.port});
     try {
         server.start();
     } catch (const std::exception& error) {
         std::cerr << kProgram << ": " << error.what() << std::endl;
         return 1;
     }
-    std::cout << kProgram << ": listening on " << policy.address().toString().toStdString() << ":" << server.port() << " for "
-              << args.port << std::endl;
+    std::cout << kProgram << ": listening on " << policy.address().toString().toStdString() << ":" << server.port()
+              << " for " << options.port << std::endl;
 
     kvtrn5::SignalWatch stop_signals;
     QObject::connect(&stop_signals, &kvtrn5::SignalWatch::stop_requested, [&session](int count) {
@@ -159,8 +81,12 @@ int main(int argc, char* argv[]) {
         std::_Exit(EXIT_FAILURE);
     });
 
-    session.choose_port(args.port);
-    session.choose_types(args.types);
-    session.serial_connect(args.port, args.types);
+    const std::vector<std::string> types =
+        options.types.empty()
+            ? std::vector<std::string>(kvtrn5::Session::kChannels, kvtrn5::Session::motor_types().front().toStdString())
+            : options.types;
+    session.choose_port(options.port);
+    session.choose_types(types);
+    session.serial_connect(options.port, types);
     return QCoreApplication::exec();
 }

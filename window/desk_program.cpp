@@ -13,8 +13,19 @@ DeskProgram::DeskProgram(const ProgramOptions& options, WindowOptions window, Jo
         if (options.trace) window.trace = [sink](const ExchangeRecord& record) { sink->trace(record); };
     }
     gui_ = std::make_unique<MyGUI>(&root_, std::move(window));
+    if (options.remote) {
+        remote_ = std::make_unique<remote::RemoteServer>(
+            gui_->session(),
+            remote::ListenPolicy::from_text(QString::fromStdString(options.remote_listen),
+                                            QString::fromStdString(options.remote_allow)),
+            remote::ClientSettings{KVTRN5_VERSION, options.port});
+        remote_->start();
+    }
 }
 
-DeskProgram::~DeskProgram() { gui_.reset(); }
+DeskProgram::~DeskProgram() {
+    remote_.reset();
+    gui_.reset();
+}
 
 }  // namespace kvtrn5

@@ -7,6 +7,7 @@
 #include "journal.h"
 #include "main_window.h"
 #include "program_options.h"
+#include "remote_server.h"
 
 namespace kvtrn5 {
 
@@ -14,6 +15,7 @@ class DeskProgram {
 public:
     // `window` and `journal` give what the command line does not (the port
     // source, the motor factory, the journal's clock and where it reports).
+    // With --remote, throws std::runtime_error when it cannot listen.
     explicit DeskProgram(const ProgramOptions& options, WindowOptions window = {}, JournalOptions journal = {});
     ~DeskProgram();
 
@@ -23,12 +25,14 @@ public:
     QMainWindow& root() { return root_; }
     MyGUI& gui() { return *gui_; }
     Journal* journal() { return journal_.get(); }  // none with --no-journal
+    remote::RemoteServer* remote() { return remote_.get(); }  // none without --remote
 
 private:
     // First in, last out: the window's link thread traces into it until it stops.
     std::unique_ptr<Journal> journal_;
     QMainWindow root_;
     std::unique_ptr<MyGUI> gui_;
+    std::unique_ptr<remote::RemoteServer> remote_;  // a second client of the window's session
 };
 
 }  // namespace kvtrn5

@@ -1,6 +1,7 @@
 // kvtrn5: the control window for the controller on a serial port.
 #include <QApplication>
 #include <iostream>
+#include <memory>
 
 #include "desk_program.h"
 #include "programs.h"
@@ -14,7 +15,16 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // Lets the desktop match the window to its menu entry and icon.
     QApplication::setDesktopFileName("kvtrn5");
-    kvtrn5::DeskProgram program(*command_line.options);
-    program.root().show();
+    std::unique_ptr<kvtrn5::DeskProgram> program;
+    try {
+        program = std::make_unique<kvtrn5::DeskProgram>(*command_line.options);
+    } catch (const std::exception& error) {  // the remote control cannot listen
+        std::cerr << "kvtrn5: " << error.what() << std::endl;
+        return 1;
+    }
+    if (kvtrn5::remote::RemoteServer* remote = program->remote()) {
+        std::cout << "kvtrn5: remote control on port " << remote->port() << std::endl;
+    }
+    program->root().show();
     return QApplication::exec();
 }

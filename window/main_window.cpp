@@ -74,7 +74,15 @@ namespace {
 
 SessionOptions session_options(const WindowOptions& options) {
     SessionOptions session;
-    session.port_source = options.port_source;
+    // The port chosen at start is on offer too, for any client of the session.
+    session.port_source = [port = options.port, source = options.port_source] {
+        std::vector<std::string> ports;
+        if (!port.empty()) ports.push_back(port);
+        for (std::string& name : source ? source() : serial_get()) {
+            if (name != port) ports.push_back(std::move(name));
+        }
+        return ports;
+    };
     session.make_motor = options.make_motor;
     session.trace = options.trace;
     return session;

@@ -189,5 +189,57 @@ TEST(CommandLine, TheDemoKeepsItsOwnOptions) {
               "kvtrn5-demo: option --screenshot needs a value (FILE)\nTry 'kvtrn5-demo --help'.\n");
 }
 
+// The remote control's options, for the window and for the server, which
+// always serves and needs a port.
+TEST(CommandLine, RemoteControlOptions) {
+    const struct {
+        const char* what;
+        Program program;
+        Args args;
+        bool remote;
+        std::string listen;
+        std::string allow;
+    } good[] = {
+        {"window without", window_program(), {}, false, "", ""},
+        {"window, loopback", window_program(), {"--remote"}, true, "", ""},
+        {"window, listen implies remote", window_program(), {"--remote-listen", "127.0.0.1:6000"}, true,
+         "127.0.0.1:6000", ""},
+        {"window, another address with its clients", window_program(),
+         {"--remote-listen=0.0.0.0", "--remote-allow", "10.0.0.0/8"}, true, "0.0.0.0", "10.0.0.0/8"},
+        {"server", server_program(), {"--port", "/dev/ttyUSB0"}, false, "", ""},
+        {"server, listen and allow", server_program(),
+         {"--port", "/dev/ttyUSB0", "--remote-listen", "0.0.0.0:5025", "--remote-allow", "192.168.1.0/24"}, true,
+         "0.0.0.0:5025", "192.168.1.0/24"},
+    };
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.what);
+        const ProgramOptions options = parse_program_options(c.program, c.args);
+        EXPECT_EQ(options.remote, c.remote);
+        EXPECT_EQ(options.remote_listen, c.listen);
+        EXPECT_EQ(options.remote_allow, c.allow);
+    }
+    const struct {
+        Program program;
+        Args args;
+        const char* message;
+    } bad[] = {
+        {window_program(), {"--remote-listen", "0.0.0.0"}, "needs the clients allowed to connect"},
+        {window_program(), {"--remote-listen", "lab-pc:5025"}, "not an IP address"},
+        {window_program(), {"--remote-allow", "everyone"}, "not an address range"},
+        {server_program(), {}, "which serial port? give --port PATH"},
+        {server_program(), {"--port", "/dev/ttyUSB0", "--remote"}, "unknown option '--remote'"},
+        {server_program(), {"--port", "p", "--remote-listen", "10.1.2.3"}, "needs the clients allowed to connect"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.args.empty() ? "nothing" : c.args.back());
+        try {
+            parse_program_options(c.program, c.args);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.message));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvtrn5
