@@ -35,12 +35,14 @@ struct ClosableWindow {
 
     ClosableWindow() { w.root.show(); }
 
-    // Starts a Move_run on Motor1 that lasts until the test speeds the simulator up.
+    // Starts a Move_run on Motor1 that lasts until the test speeds the
+    // simulator up, and waits until the log says so.
     bool start_long_move() {
         const auto before = w.commands().size();
         w.sim.set_speedup(0.001);
         w.click("Move1_run");
-        return QTest::qWaitFor([&] { return w.commands().size() == before + 1; }, 5000);
+        return QTest::qWaitFor(
+            [&] { return w.commands().size() == before + 1 && w.last_log() == "Running......"; }, 5000);
     }
 };
 
@@ -137,6 +139,7 @@ private slots:
         stalling.inject(Fault::StallInMove);
         w.click("Move1_run");
         QTRY_VERIFY(stalling.status().stalled);
+        QTRY_COMPARE(w.last_log(), QString("Running......"));
         const int lines = w.log_lines().size();
 
         w.answers.push_back(true);

@@ -45,7 +45,12 @@ WindowHarness::WindowHarness(sim::Options options, WindowOptions window) : sim(s
     gui = std::make_unique<MyGUI>(&root, std::move(window));
 }
 
-WindowHarness::~WindowHarness() { gui.reset(); }
+WindowHarness::~WindowHarness() {
+    // A test that failed half-way may leave a slowed move running; the window
+    // waits for it before it goes.
+    sim.set_speedup(1e9);
+    gui.reset();
+}
 
 QPushButton* WindowHarness::button(const QString& name) const { return root.findChild<QPushButton*>(name); }
 QLabel* WindowHarness::label(const QString& name) const { return root.findChild<QLabel*>(name); }
