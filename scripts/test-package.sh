@@ -184,7 +184,7 @@ fi
 kvtrn5-sim --speedup 100 >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 if wait_for 10 sim_port; then
-  kvtrn5-server --port "$(head -n 1 "$work/sim.out")" --remote-listen 127.0.0.1:0 >"$work/server.out" 2>&1 &
+  kvtrn5-server --port "$(head -n 1 "$work/sim.out")" --remote-listen 127.0.0.1:0 --no-journal >"$work/server.out" 2>&1 &
   server_pid=$!
   server_ready() { grep -qs "Device Connected!" "$work/server.out"; }
   if wait_for 20 server_ready; then

@@ -1,58 +1,27 @@
 """kvtrn5-server driven by a real VISA client (PyVISA, pure-Python backend)
 against the simulated controller, as a lab script would drive it."""
 import os
-import re
 import signal
-import subprocess
 import tempfile
 import time
 import unittest
 
-import pyvisa
+from program_fixture import ProgramTest, read_line
 
-SIM = os.environ["KVTRN5_SIM"]
 SERVER = os.environ["KVTRN5_SERVER"]
 
 
-def read_line(process, pattern, timeout=20.0):
-    """The first line of `process`'s output that matches `pattern`; its match."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            break
-        found = re.search(pattern, line)
-        if found:
-            return found
-    raise AssertionError(f"no line matching {pattern!r}")
-
-
-class ServerSession(unittest.TestCase):
+class ServerSession(ProgramTest):
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.eeprom = os.path.join(folder.name, "eeprom")
-        self.sim = subprocess.Popen([SIM, "--speedup", "200", "--baud", "9600", "--eeprom", self.eeprom],
-                                    stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self.stop, self.sim)
-        port = self.sim.stdout.readline().strip()
-        self.server = subprocess.Popen([SERVER, "--port", port, "--types", "TS-HLQ,RBX-ONK,TS-HLQ",
-                                        "--remote-listen", "127.0.0.1:0"],
-                                       stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self.stop, self.server)
-        self.tcp_port = int(read_line(self.server, r"listening on 127\.0\.0\.1:(\d+)").group(1))
+        port = self.start_simulator("--eeprom", self.eeprom)
+        self.server = self.start([SERVER, "--port", port, "--types", "TS-HLQ,RBX-ONK,TS-HLQ",
+                                  "--remote-listen", "127.0.0.1:0", "--no-journal"])
+        tcp_port = int(read_line(self.server, r"listening on 127\.0\.0\.1:(\d+)").group(1))
         read_line(self.server, r"Device Connected!")
-        self.rm = pyvisa.ResourceManager("@py")
-        self.addCleanup(self.rm.close)
-        self.inst = self.rm.open_resource(f"TCPIP::127.0.0.1::{self.tcp_port}::SOCKET",
-                                          read_termination="\n", write_termination="\n", timeout=20000)
-        self.addCleanup(self.inst.close)
-
-    @staticmethod
-    def stop(process):
-        if process.poll() is None:
-            process.terminate()
-            process.wait(timeout=20)
+        self.inst = self.open_visa(tcp_port)
 
     def error(self):
         return self.inst.query("SYST:ERR?")

@@ -2,56 +2,26 @@
 (PyVISA, pure-Python backend) against the simulated controller: what the
 script does shows in the window's log, which the journal keeps."""
 import os
-import re
-import subprocess
 import tempfile
-import time
 import unittest
 
-import pyvisa
+from program_fixture import ProgramTest, read_line
 
-SIM = os.environ["KVTRN5_SIM"]
 WINDOW = os.environ["KVTRN5_WINDOW"]
 ICON_DIR = os.environ["KVTRN5_ICON_DIR"]
 
 
-def read_line(process, pattern, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            break
-        found = re.search(pattern, line)
-        if found:
-            return found
-    raise AssertionError(f"no line matching {pattern!r}")
-
-
-class WindowServing(unittest.TestCase):
+class WindowServing(ProgramTest):
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.journal = os.path.join(folder.name, "journal.log")
-        self.sim = subprocess.Popen([SIM, "--speedup", "200", "--baud", "9600"], stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self.stop, self.sim)
-        self.port = self.sim.stdout.readline().strip()
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        self.window = subprocess.Popen([WINDOW, "--remote-listen", "127.0.0.1:0", "--port", self.port,
-                                        "--types", "TS-HLQ,TS-HLQ,RBX-ONK", "--journal", self.journal],
-                                       cwd=ICON_DIR, env=env, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self.stop, self.window)
-        tcp_port = int(read_line(self.window, r"remote control on port (\d+)").group(1))
-        self.rm = pyvisa.ResourceManager("@py")
-        self.addCleanup(self.rm.close)
-        self.inst = self.rm.open_resource(f"TCPIP::127.0.0.1::{tcp_port}::SOCKET",
-                                          read_termination="\n", write_termination="\n", timeout=20000)
-        self.addCleanup(self.inst.close)
-
-    @staticmethod
-    def stop(process):
-        if process.poll() is None:
-            process.terminate()
-            process.wait(timeout=20)
+        self.port = self.start_simulator()
+        window = self.start([WINDOW, "--remote-listen", "127.0.0.1:0", "--port", self.port,
+                             "--types", "TS-HLQ,TS-HLQ,RBX-ONK", "--journal", self.journal],
+                            cwd=ICON_DIR, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+        tcp_port = int(read_line(window, r"remote control on port (\d+)").group(1))
+        self.inst = self.open_visa(tcp_port)
 
     def logged(self):
         """The window's log lines as the journal has them, without their times."""

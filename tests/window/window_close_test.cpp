@@ -8,21 +8,10 @@
 #include "window_harness.h"
 
 using kvtrn5::sim::Fault;
+using kvtrn5::test::StandardErrorCapture;
 using kvtrn5::test::WindowHarness;
 
 namespace {
-
-// Collects what the program writes on standard error while it lives.
-class StandardErrorCapture {
-public:
-    StandardErrorCapture() : previous_(std::cerr.rdbuf(captured_.rdbuf())) {}
-    ~StandardErrorCapture() { std::cerr.rdbuf(previous_); }
-    std::string text() const { return captured_.str(); }
-
-private:
-    std::ostringstream captured_;
-    std::streambuf* previous_;
-};
 
 // A window whose second close can end the program; `hard_exits` counts the ends.
 struct ClosableWindow {

@@ -13,23 +13,12 @@
 #include "window_harness.h"
 
 using kvtrn5::sim::Fault;
+using kvtrn5::test::StandardErrorCapture;
 using kvtrn5::test::WindowHarness;
 
 Q_DECLARE_METATYPE(Fault)
 
 namespace {
-
-// Collects what the program writes on standard error while it lives.
-class StandardErrorCapture {
-public:
-    StandardErrorCapture() : previous_(std::cerr.rdbuf(captured_.rdbuf())) {}
-    ~StandardErrorCapture() { std::cerr.rdbuf(previous_); }
-    std::string text() const { return captured_.str(); }
-
-private:
-    std::ostringstream captured_;
-    std::streambuf* previous_;
-};
 
 // Another program that holds a serial port open, as a terminal program would.
 // It is this test executable started again with --hold-port.

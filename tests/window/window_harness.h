@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <chrono>
 #include <deque>
+#include <iostream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +62,20 @@ public:
     std::vector<std::string> commands_since(std::size_t from) const;
     // Names of the motion and Stop buttons of the three frames that are enabled.
     QStringList enabled_motor_buttons() const;
+};
+
+// Collects what the program writes on standard error (std::cerr) while it lives.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() : previous_(std::cerr.rdbuf(captured_.rdbuf())) {}
+    ~StandardErrorCapture() { std::cerr.rdbuf(previous_); }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+    std::string text() const { return captured_.str(); }
+
+private:
+    std::ostringstream captured_;
+    std::streambuf* previous_;
 };
 
 // Every motion and Stop button of the three frames, frame by frame.
