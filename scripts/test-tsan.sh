@@ -14,10 +14,15 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 scripts/install-deps.sh
 
-scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DKVTRN5_TSAN=ON -DKVTRN5_BUILD_BENCH=OFF
+# Only what these tests need: the window, the remote control and the Python
+# module are left unbuilt here.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVTRN5_TSAN=ON -DKVTRN5_BUILD_BENCH=OFF \
+  -DKVTRN5_BUILD_PYTHON=OFF >/dev/null
+cmake --build build-tsan --target link_tests link_line_tests controller_sim_tests sim_program_tests \
+  motor_over_sim_tests journal_tests kvtrn5-sim
 
 # Building motor_lib as another project's subproject does not involve threads
 # and would be built without the sanitizer anyway.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ctest --test-dir build-tsan --output-on-failure --timeout 300 \
+  ctest --test-dir build-tsan --output-on-failure --timeout 300 -j2 \
     -R '^(link|sim|journal)\.' -E '^link\.builds_as_a_subproject$'
