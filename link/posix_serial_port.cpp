@@ -28,6 +28,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kWriteBound{1000};
 
 constexpr short kLineGone = POLLHUP | POLLERR | POLLNVAL;
+// On a terminal, EIO is how the system reports a line that hung up.
 constexpr char kHungUp[] = "the line hung up (adapter unplugged or far end closed)";
 
 int ms_until(SteadyClock::time_point deadline) {
@@ -39,12 +40,6 @@ int ms_until(SteadyClock::time_point deadline) {
 SteadyClock::time_point after(milliseconds budget) {
     if (budget == kNoBudget) return SteadyClock::time_point::max();
     return SteadyClock::now() + std::max(budget, milliseconds{0});
-}
-
-std::string reason_of(int error_number) {
-    // On a terminal, EIO is how the system reports a line that hung up.
-    if (error_number == EIO) return kHungUp;
-    return std::strerror(error_number);
 }
 
 std::string open_failure(int error_number) {
@@ -154,8 +149,10 @@ void PosixSerialPort::check_open(const char* doing) const {
 }
 
 void PosixSerialPort::lose(const std::string& what, int error_number) const {
+    // A hung-up line is the cause whatever was being done.
+    if (error_number == EIO) throw ConnectionLostError("serial port " + name_ + ": " + kHungUp);
     std::string message = "serial port " + name_ + ": " + what;
-    if (error_number != 0) message += " (" + reason_of(error_number) + ")";
+    if (error_number != 0) message += std::string(" (") + std::strerror(error_number) + ")";
     throw ConnectionLostError(message);
 }
 

@@ -109,6 +109,17 @@ void hang_up(bool mid_move, double idle_cpu) {
                 100 * idle_cpu, idle_cpu > 0 ? after / idle_cpu : 0.0);
 }
 
+// A connected window, the fault armed, one click, and what the click's
+// exchanges cost until they are done.
+void a_click_struck_by(const char* what, Fault fault, const FaultParams& params, const QString& button) {
+    WindowHarness w(simulator());
+    w.connect_window();
+    const double memory = resident_mb();
+    w.sim.inject(fault, params);
+    w.click(button);
+    report(what, run_loop(300000, [&] { return w.gui->pending_operations() == 0; }), memory);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,17 +143,9 @@ int main(int argc, char** argv) {
     hang_up(false, idle_cpu);
     hang_up(true, idle_cpu);
 
-    {
-        WindowHarness w(simulator());
-        w.connect_window();
-        const double memory = resident_mb();
-        FaultParams params;
-        params.long_line = std::size_t{4} << 20;
-        w.sim.inject(Fault::LongLine, params);
-        w.click("Stop1");
-        report("a 4 MB line in a position reply", run_loop(60000, [&] { return w.gui->pending_operations() == 0; }),
-               memory);
-    }
+    FaultParams long_line;
+    long_line.long_line = std::size_t{4} << 20;
+    a_click_struck_by("a 4 MB line in a position reply", Fault::LongLine, long_line, "Stop1");
     {
         WindowHarness w(simulator());
         w.connect_window();
@@ -160,16 +163,8 @@ int main(int argc, char** argv) {
         report(what, chatter, memory);
         w.sim.inject(Fault::None);
     }
-    {
-        WindowHarness w(simulator());
-        w.connect_window();
-        const double memory = resident_mb();
-        FaultParams params;
-        params.flood_bytes = std::size_t{64} << 20;
-        w.sim.inject(Fault::FloodMove, params);
-        w.click("Move1_run");
-        report("64 MB of lines in a move's reply", run_loop(300000, [&] { return w.gui->pending_operations() == 0; }),
-               memory);
-    }
+    FaultParams flood;
+    flood.flood_bytes = std::size_t{64} << 20;
+    a_click_struck_by("64 MB of lines in a move's reply", Fault::FloodMove, flood, "Move1_run");
     return 0;
 }
