@@ -32,7 +32,7 @@ void Session::serial_connect(const std::string& port, const std::vector<std::str
     // given up from this thread.
     auto interrupt = std::make_shared<LineInterrupt>();
     post(
-        "Connect",
+        {"Connect"},
         [this, port, types, interrupt, done](std::unique_ptr<Motor>& motor) {
             const Outcome outcome = connect_on_link(motor, port, types, interrupt);
             on_session_thread([done, outcome] {
@@ -97,7 +97,7 @@ void Session::connected(const std::string& port, const std::vector<std::string>&
 void Session::serial_disconnect(Completion done) {
     if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NoEffect, "Device Already Disconnected!");
     post(
-        "Disconnect",
+        {"Disconnect"},
         [this, done](std::unique_ptr<Motor>& motor) {
             const Outcome outcome = disconnect_on_link(motor);
             on_session_thread([done, outcome] {

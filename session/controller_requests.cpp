@@ -22,7 +22,7 @@ void Session::set_speed(const QString& level, Completion done) {
     if (chosen == nullptr) return refuse(done, Outcome::Kind::UnknownLevel, "Speed Set Error!");
     choose_speed_level(level);
     run_with_motor(
-        "SetSpeed",
+        {"SetSpeed"},
         [this, value = chosen->pulse_duration](Motor& motor) {
             motor.set_speed(value);
             const int speed = motor.speed();
@@ -39,7 +39,7 @@ void Session::set_speed(const QString& level, Completion done) {
 void Session::save_all(Completion done) {
     if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NotConnected, "No Device Connect!");
     run_with_motor(
-        "Save_all",
+        {"Save_all"},
         [this](Motor& motor) {
             motor.save_pos();
             say_later("Position Saved to EEPROM!");
@@ -52,7 +52,7 @@ void Session::clear_all(Completion done) {
     if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NotConnected, "No Device Connect!");
     // A zeroing whose report is lost may still have zeroed the counts.
     run_with_motor(
-        "Clear_all",
+        {"Clear_all"},
         rereading({0, 1, 2},
                   [this](Motor& motor) {
                       motor.clear_pos();

@@ -24,17 +24,17 @@ constexpr Outcome::Kind kInterlocked = Outcome::Kind::Interlocked;
 void Session::pos_run(int motor_num, const QString& value, Completion done) {
     // The relative angle is taken when the move's turn comes, from the angle
     // the last exchange read back.
-    positioning_move(motor_num, request_name(motor_num, "Pos_run"), value,
+    positioning_move(motor_num, "Pos_run", value,
                      [motor_num](const Motor& motor, double target) { return target - motor.motor_angle()[motor_num]; },
                      std::move(done));
 }
 
 void Session::move_run(int motor_num, const QString& value, Completion done) {
-    positioning_move(motor_num, request_name(motor_num, "Move_run"), value,
+    positioning_move(motor_num, "Move_run", value,
                      [](const Motor&, double angle) { return angle; }, std::move(done));
 }
 
-void Session::positioning_move(int motor_num, const QString& what, const QString& value, RelativeAngle relative,
+void Session::positioning_move(int motor_num, const char* button, const QString& value, RelativeAngle relative,
                                Completion done) {
     const auto typed = read_typed_number(value.toStdString());
     if (!typed) return refuse(done, Outcome::Kind::NotANumber, "Please input digital!");
@@ -42,7 +42,7 @@ void Session::positioning_move(int motor_num, const QString& what, const QString
     if (!motion_enabled_) return refuse(done, kInterlocked, {});
     button_state(0, 0);
     run_with_motor(
-        what,
+        {request_name(motor_num, button), true},
         rereading({motor_num},
                   [this, motor_num, typed = *typed, relative](Motor& motor) {
                       return check_run(motor, motor_num, relative(motor, typed));
@@ -64,7 +64,7 @@ void Session::reset(int motor_num, Completion done) {
     if (!motion_enabled_) return refuse(done, kInterlocked, {});
     button_state(0, 0);
     run_with_motor(
-        request_name(motor_num, "Reset"),
+        {request_name(motor_num, "Reset"), true},
         rereading({motor_num},
                   [this, motor_num](Motor& motor) {
                       return report_move(motor, motor_num, [&] { motor.reset(motor_num); });
@@ -88,7 +88,7 @@ void Session::run_continue(int motor_num, int state, Completion done) {
         button_state(1, k);
         if (running_frame_ == k) running_frame_ = 0;
         run_with_motor(
-            request_name(motor_num, "Stop"),
+            {request_name(motor_num, "Stop")},
             rereading({motor_num},
                       [this, motor_num, k](Motor& motor) {
                           motor.run_continue(motor_num, 0);
@@ -104,7 +104,7 @@ void Session::run_continue(int motor_num, int state, Completion done) {
     running_frame_ = k;
     // A start that fails leaves the operator every button, Stop included.
     run_with_motor(
-        request_name(motor_num, state == 1 ? "Forward" : "Backward"),
+        {request_name(motor_num, state == 1 ? "Forward" : "Backward")},
         rereading({motor_num},
                   [this, motor_num, state, k](Motor& motor) {
                       say_later(run_message(k, state));

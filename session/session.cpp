@@ -42,10 +42,12 @@ const QStringList& Session::motor_types() {
 
 std::vector<std::string> Session::offered_ports() const { return options_.port_source(); }
 
-bool Session::move_under_way() const {
-    if (queue_.empty()) return false;
-    const QString& first = queue_.front();
-    return first.endsWith("Pos_run") || first.endsWith("Move_run") || first.endsWith("Reset");
+bool Session::move_under_way() const { return !queue_.empty() && queue_.front().positioning; }
+
+QStringList Session::queued() const {
+    QStringList names;
+    for (const Queued& request : queue_) names << request.what;
+    return names;
 }
 
 void Session::choose_port(const std::string& port) {
@@ -90,22 +92,22 @@ void Session::update_angle(int motor_num, std::int64_t steps, double angle, int 
     emit angle_shown(motor_num, QString::fromStdString(format_fixed(angle, places)));
 }
 
-void Session::post(const QString& what, LinkThread::Job job, Completion done) {
+void Session::post(Queued request, LinkThread::Job job, Completion done) {
     const bool taken = link_.post([this, job = std::move(job)](std::unique_ptr<Motor>& motor) {
         job(motor);
         // Last in line behind the job's own updates.
         on_session_thread([this] { queue_.pop_front(); });
     });
     if (taken) {
-        queue_.push_back(what);
+        queue_.push_back(std::move(request));
     } else if (done) {
         done(Outcome{Outcome::Kind::Closing, "the program is closing"});
     }
 }
 
-void Session::run_with_motor(const QString& what, Steps steps, After after, Completion done) {
+void Session::run_with_motor(Queued request, Steps steps, After after, Completion done) {
     post(
-        what,
+        std::move(request),
         [this, steps = std::move(steps), after = std::move(after), done](std::unique_ptr<Motor>& motor) {
             Outcome outcome;
             if (!motor) {
@@ -218,7 +220,7 @@ void Session::abandon_wait() {
 void Session::close(std::function<void()> closed) {
     if (closing_) return;
     closing_ = true;
-    QStringList waiting(queue_.begin(), queue_.end());
+    const QStringList waiting = queued();
     if (!waiting.isEmpty()) {
         emit message("Closing after " + waiting.join(", ") + "; then the positions are stored in EEPROM");
     }

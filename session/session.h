@@ -120,7 +120,7 @@ public:
     // Requests queued or running whose updates have not all come through.
     int pending_operations() const { return static_cast<int>(queue_.size()); }
     // What the link is busy with, first the one under way ("Motor 1 Move_run").
-    const std::deque<QString>& queued() const { return queue_; }
+    QStringList queued() const;
     // A positioning move's exchange is under way or next.
     bool move_under_way() const;
     bool closing() const { return closing_; }
@@ -147,10 +147,15 @@ private:
     using Steps = std::function<Outcome(Motor& motor)>;
     using After = std::function<void(const Outcome&)>;
 
-    void post(const QString& what, LinkThread::Job job, Completion done);
+    // A request as the link's queue knows it.
+    struct Queued {
+        QString what;             // "Motor 1 Move_run", "Save_all"
+        bool positioning = false; // a move whose reply comes when the channel stands still
+    };
+    void post(Queued request, LinkThread::Job job, Completion done);
     // Runs `steps` with the open Motor; a missing connection, a failed
     // exchange or a lost line is reported; then `after` and `done` run here.
-    void run_with_motor(const QString& what, Steps steps, After after, Completion done);
+    void run_with_motor(Queued request, Steps steps, After after, Completion done);
     // Steps that change where `channels` stand: when they fail, those
     // positions are read again where the line allows.
     Steps rereading(std::vector<int> channels, Steps steps);
@@ -166,7 +171,7 @@ private:
                             const std::vector<std::string>& types, std::shared_ptr<LineInterrupt> interrupt);
     Outcome disconnect_on_link(std::unique_ptr<Motor>& motor);
     using RelativeAngle = std::function<double(const Motor& motor, double typed)>;
-    void positioning_move(int motor_num, const QString& what, const QString& value, RelativeAngle relative,
+    void positioning_move(int motor_num, const char* button, const QString& value, RelativeAngle relative,
                           Completion done);
     Outcome check_run(Motor& motor, int motor_num, double angle);
     Outcome report_move(Motor& motor, int motor_num, const std::function<void()>& move);
@@ -193,7 +198,7 @@ private:
     QString speed_level_ = "Median";
     std::string port_;
     std::vector<std::string> types_;
-    std::deque<QString> queue_;                 // what each queued request is, oldest first
+    std::deque<Queued> queue_;                  // the requests on the link, oldest first
     std::shared_ptr<LineInterrupt> interrupt_;  // of the open connection
     bool closing_ = false;
     LinkThread link_;  // last: stopped first, while the rest still stands

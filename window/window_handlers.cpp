@@ -158,9 +158,8 @@ bool MyGUI::close_requested() {
         return false;
     }
     QString text = "The window is waiting for " +
-                   (session_.queued().empty() ? QString("the positions to be stored")
-                                                : QStringList(session_.queued().begin(), session_.queued().end())
-                                                      .join(", ")) +
+                   (session_.queued().isEmpty() ? QString("the positions to be stored")
+                                                  : session_.queued().join(", ")) +
                    " before it closes.\n\nEnd now: the positions are not stored in EEPROM.";
     if (session_.running_frame() != 0 && session_.connect_flag() == 1) {
         text += QString("\nMotor %1 runs continuously and keeps running after the window closes.")
