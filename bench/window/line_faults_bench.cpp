@@ -97,7 +97,9 @@ void hang_up(bool mid_move, double idle_cpu) {
     if (mid_move) {
         w.sim.set_speedup(0.001);
         w.click("Move1_run");
-        QTest::qWaitFor([&] { return w.sim.status().commands >= 6; }, 5000);
+        if (!QTest::qWaitFor([&] { return w.sim.status().commands >= 6; }, 5000)) {
+            std::fprintf(stderr, "line_faults_bench: the move did not start; the figure below is for an idle line\n");
+        }
     }
     const double memory = resident_mb();
     w.sim.inject(Fault::HangUpAfterCommands, 0);

@@ -3,6 +3,8 @@
 #include <QPlainTextEdit>
 #include <QTest>
 
+#include "number_format.h"
+
 namespace kvtrn5::test {
 
 MotorFactory quick_motor_factory(std::chrono::milliseconds reply_bound) {
@@ -98,6 +100,12 @@ QStringList WindowHarness::enabled_motor_buttons() const {
         if (button(name)->isEnabled()) names << name;
     }
     return names;
+}
+
+bool label_shows_steps(const QString& label, long long steps, double steps_per_turn) {
+    const double angle = 360.0 * static_cast<double>(steps) / steps_per_turn;
+    const std::string shown = label.toStdString();
+    return shown == format_fixed(angle, 3) || shown == format_fixed(angle, 2);
 }
 
 const QStringList& all_motor_buttons() {

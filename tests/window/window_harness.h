@@ -78,6 +78,10 @@ private:
     std::streambuf* previous_;
 };
 
+// Whether an angle label shows what `steps` give on a unit of `steps_per_turn`:
+// to 3 places, or to 2 as right after connecting.
+bool label_shows_steps(const QString& label, long long steps, double steps_per_turn);
+
 // Every motion and Stop button of the three frames, frame by frame.
 const QStringList& all_motor_buttons();
 

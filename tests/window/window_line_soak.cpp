@@ -11,7 +11,6 @@
 #include <QTest>
 #include <cstdio>
 
-#include "number_format.h"
 #include "window_harness.h"
 
 using kvtrn5::test::WindowHarness;
@@ -58,9 +57,7 @@ int main(int argc, char* argv[]) {
         }
         for (int i = 0; i < 3; ++i) {
             const QString shown = w.label(QString("Angle%1_value").arg(i + 1))->text();
-            const double expected = 360.0 * static_cast<double>(w.sim.steps(i)) / kTsHlq;
-            if (shown.toStdString() != kvtrn5::format_fixed(expected, 3) &&
-                shown.toStdString() != kvtrn5::format_fixed(expected, 2)) {
+            if (!kvtrn5::test::label_shows_steps(shown, w.sim.steps(i), kTsHlq)) {
                 ++mismatches;
                 std::fprintf(stderr, "line soak: after move %ld Angle%d shows %s, the controller is at %lld steps\n",
                              move, i + 1, qPrintable(shown), w.sim.steps(i));

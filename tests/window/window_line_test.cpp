@@ -4,7 +4,6 @@
 // the controller's counts and no command went out while a reply was owed.
 #include <QTest>
 
-#include "number_format.h"
 #include "window_harness.h"
 
 using kvtrn5::sim::Fault;
@@ -15,17 +14,11 @@ namespace {
 
 constexpr double kTsHlq = 37781.28;  // steps per turn
 
-QString angle_text(long long steps) {
-    return QString::fromStdString(kvtrn5::format_fixed(360.0 * static_cast<double>(steps) / kTsHlq, 3));
-}
-
-// Every label shows what the controller's count gives, to 3 places or, right
-// after connecting, to 2.
+// Every label shows what the controller's count gives.
 bool labels_match(const WindowHarness& w) {
     for (int i = 0; i < 3; ++i) {
         const QString shown = w.label(QString("Angle%1_value").arg(i + 1))->text();
-        const double angle = 360.0 * static_cast<double>(w.sim.steps(i)) / kTsHlq;
-        if (shown != angle_text(w.sim.steps(i)) && shown.toStdString() != kvtrn5::format_fixed(angle, 2)) return false;
+        if (!kvtrn5::test::label_shows_steps(shown, w.sim.steps(i), kTsHlq)) return false;
     }
     return true;
 }

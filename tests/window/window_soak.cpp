@@ -13,7 +13,6 @@
 #include <fstream>
 #include <string>
 
-#include "number_format.h"
 #include "window_harness.h"
 
 using kvtrn5::sim::Fault;
@@ -41,11 +40,6 @@ bool wait_for(const std::function<bool()>& done, int limit_ms = 20000) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
-}
-
-bool label_matches(const QString& label, long long steps, double steps_per_turn) {
-    const double angle = 360.0 * static_cast<double>(steps) / steps_per_turn;
-    return label.toStdString() == kvtrn5::format_fixed(angle, 3) || label.toStdString() == kvtrn5::format_fixed(angle, 2);
 }
 
 struct Figures {
@@ -127,7 +121,7 @@ int main(int argc, char* argv[]) {
         if (!any_running && w.gui->connect_flag() == 1) {
             for (int i = 0; i < 3; ++i) {
                 const QString label = w.label(QString("Angle%1_value").arg(i + 1))->text();
-                if (label_matches(label, w.sim.steps(i), kStepsPerTurn[i])) continue;
+                if (kvtrn5::test::label_shows_steps(label, w.sim.steps(i), kStepsPerTurn[i])) continue;
                 // After a failure the window reads the positions again; only a
                 // second fault striking that read may leave a label behind.
                 if (failed) {
