@@ -89,6 +89,7 @@ public:
     }
 
     void check_line() override { inner_->check_line(); }
+    int descriptor() const noexcept override { return inner_->descriptor(); }
     void close() noexcept override { inner_->close(); }
 
 private:

@@ -22,4 +22,11 @@ void LineInterrupt::trigger() noexcept {
     [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
 }
 
+bool LineInterrupt::trigger_armed(std::uint64_t wait) noexcept {
+    // Taken only while that very wait is on; a later wait is not tripped by it.
+    if (wait == 0 || !armed_.compare_exchange_strong(wait, 0)) return false;
+    trigger();
+    return true;
+}
+
 }  // namespace kvtrn5

@@ -35,6 +35,14 @@ public:
     using ConnectionLostError::ConnectionLostError;
 };
 
+// The controller closed a move's reply but the channel does not stand where
+// the steps sent should have put it (a move it refused, a count that slipped):
+// the move was not made as asked. The message says where the channel stands.
+class MoveError : public IoError {
+public:
+    using IoError::IoError;
+};
+
 // A reply that cannot be read: a byte outside ASCII, a token that is not a
 // number; also an angle that is not a finite number.
 class ValueError : public std::runtime_error {

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "number_format.h"
 #include "posix_serial_port.h"
@@ -12,9 +13,6 @@
 #include "wire_protocol.h"
 
 namespace kvtrn5 {
-
-const std::array<std::string, 2> Motor::kTypeNames{"RBX-ONK", "TS-HLQ"};
-const std::array<double, 2> Motor::kStepsPerTurn{24153.6, 37781.28};
 
 namespace {
 
@@ -62,11 +60,9 @@ Motor::Motor(std::string serial, int mnum, std::vector<std::string> mtype, Motor
       out_(*link_.out),
       err_(*link_.err),
       mnum_(mnum) {
-    if (mtype.empty()) mtype.assign(kMaxChannels, kTypeNames[0]);
+    if (mtype.empty()) mtype.assign(kMaxChannels, std::string(motor_type_name(MotorType::RbxOnk)));
     check_setup(mtype);
-    for (int i = 0; i < mnum_; ++i) {
-        spc_[i] = mtype[i] == kTypeNames[0] ? kStepsPerTurn[0] : kStepsPerTurn[1];
-    }
+    for (int i = 0; i < mnum_; ++i) spc_[i] = motor_type_row(*motor_type_named(mtype[i])).steps_per_turn;
     open_and_read_state();
 }
 
@@ -81,9 +77,9 @@ void Motor::check_setup(const std::vector<std::string>& types) const {
                                     std::to_string(mnum_) + " channels");
     }
     for (int i = 0; i < mnum_; ++i) {
-        if (types[i] != kTypeNames[0] && types[i] != kTypeNames[1]) {
+        if (!motor_type_named(types[i])) {
             throw std::invalid_argument("unknown motor type \"" + wire::excerpt(types[i]) + "\" for motor " +
-                                        std::to_string(i + 1) + " (known: RBX-ONK, TS-HLQ)");
+                                        std::to_string(i + 1) + " (known: " + known_motor_types() + ")");
         }
     }
 }
@@ -145,7 +141,13 @@ void Motor::check_line() {
     link_.port->check_line();
 }
 
-std::vector<std::string> Motor::send_cmd(const std::string& cmd) { return exchange(cmd).tokens; }
+std::vector<std::string> Motor::send_cmd(const std::string& cmd) {
+    if (!wire::is_command(cmd)) {
+        throw ValueError("\"" + wire::excerpt(cmd) +
+                         "\" is not a command: a letter, a channel character and a decimal argument (\"b10\")");
+    }
+    return exchange(cmd).tokens;
+}
 
 Motor::Reply Motor::exchange(const std::string& cmd) {
     settle_owed_reply();
@@ -157,6 +159,7 @@ Motor::Reply Motor::exchange(const std::string& cmd) {
         // every other reply is due within the bound.
         if (!read_reply(reply, wire::is_move(cmd))) {
             owed_reply_ = cmd;
+            owed_start_ = reply.unfinished();
             reply.throw_if_unreadable();
             throw NoReplyError("controller on " + serial_ + " did not answer \"" + cmd + "\" within " +
                                std::to_string(link_.timing.reply_bound.count()) + " ms");
@@ -206,7 +209,7 @@ void Motor::settle_owed_reply() {
     if (!owed_reply_) return;
     const Clock::time_point start = link_.clock->now();
     ReplyReader late("(late reply to " + *owed_reply_ + ")", static_cast<bool>(link_.trace));
-    if (!read_reply(late, false)) {
+    if (!read_late_reply(late, std::exchange(owed_start_, LineRead{}))) {
         lost_ = "the controller on " + serial_ + " never finished its reply to \"" + *owed_reply_ +
                 "\"; replies can no longer be matched to commands";
         finish_exchange(late, start, *lost_);
@@ -215,6 +218,30 @@ void Motor::settle_owed_reply() {
     finish_exchange(late, start, {});
     err_ << "The late reply to \"" << *owed_reply_ << "\" on " << serial_ << " was set aside" << std::endl;
     owed_reply_.reset();
+}
+
+// Only the reply's end matters now, not its words: its lines are read whole
+// however long the controller paused inside them, starting with the piece the
+// exchange that gave up had already read ("E" of an "END" split across the
+// bound), so that an "END" in pieces is still seen.
+bool Motor::read_late_reply(ReplyReader& late, LineRead line) {
+    Clock& clock = *link_.clock;
+    const auto deadline = clock.now() + link_.timing.reply_bound;
+    int reads_past_bound = 0;
+    for (;;) {
+        const auto budget = time_left(clock, deadline);
+        // Past the bound, only what has already arrived is read, and not for ever.
+        if (budget.count() == 0 && ++reads_past_bound > kArrivedReads) return false;
+        const LineRead piece = link_.port->read_line(budget);
+        line.join(piece);
+        if (piece.closed) {
+            line.closed = true;
+            if (late.take(line)) return true;
+            line = LineRead{};
+        } else if (budget.count() == 0 && piece.empty()) {
+            return false;
+        }
+    }
 }
 
 void Motor::finish_exchange(const ReplyReader& reply, Clock::time_point start, const std::string& failure) {
@@ -243,7 +270,7 @@ Motor::Reply Motor::exchange_for_value(const std::string& cmd) {
     return reply;
 }
 
-int Motor::run(int motor_num, double angle, bool ifprint) {
+std::int64_t Motor::steps_for(int motor_num, double angle) const {
     const int i = checked_channel(motor_num);
     if (!std::isfinite(angle)) {
         throw ValueError("angle " + format_shortest(angle) + " for motor " + std::to_string(i + 1) +
@@ -255,8 +282,34 @@ int Motor::run(int motor_num, double angle, bool ifprint) {
                          " is beyond any step count");
     }
     const auto steps = static_cast<std::int64_t>(exact_steps);
-    send_cmd(wire::make_command('a', wire::channel_digit(i), steps));
+    const std::int64_t end = motor_pos_[i] + steps;
+    if (end < kMinSteps || end > kMaxSteps) {
+        throw ValueError("a move by " + short_number(angle) + " degrees (" + std::to_string(steps) +
+                         " steps) would take motor " + std::to_string(i + 1) + " to " + std::to_string(end) +
+                         " steps, beyond the controller's counters (" + std::to_string(kMinSteps) + " to " +
+                         std::to_string(kMaxSteps) + ")");
+    }
+    return steps;
+}
+
+double Motor::angle_of(int motor_num, std::int64_t steps) const {
+    return 360.0 * static_cast<double>(steps) / spc_.at(checked_channel(motor_num));
+}
+
+int Motor::run(int motor_num, double angle, bool ifprint) {
+    const int i = checked_channel(motor_num);
+    const std::int64_t steps = steps_for(i, angle);
+    const std::int64_t expected = motor_pos_[i] + steps;
+    exchange(wire::make_command('a', wire::channel_digit(i), steps));
     get_pos(i, ifprint);
+    // The controller closes a move's reply also when it did not make the move
+    // (one it refused); only the position read back tells.
+    if (motor_pos_[i] != expected) {
+        throw MoveError("motor " + std::to_string(i + 1) + " stands at " + std::to_string(motor_pos_[i]) +
+                        " steps (" + format_fixed(motor_angle_[i], 3) + " degrees), not at " +
+                        std::to_string(expected) + " where the move of " + std::to_string(steps) +
+                        " steps should have put it");
+    }
     if (ifprint) out_ << "Motor " << i + 1 << " rotation finished!" << std::endl;
     return 1;
 }

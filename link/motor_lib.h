@@ -7,6 +7,7 @@
 // destroy it on one thread. It holds no lock; its operations share one port
 // and one exchange must end before the next begins.
 #include <array>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "link_clock.h"
 #include "link_errors.h"
+#include "motor_types.h"
 #include "serial_port.h"
 
 namespace kvtrn5 {
@@ -73,8 +75,16 @@ public:
     Motor(const Motor&) = delete;
     Motor& operator=(const Motor&) = delete;
 
-    // Moves channel `motor_num` (0..2) by `angle` degrees and reads its position back.
+    // Moves channel `motor_num` (0..2) by `angle` degrees and reads its
+    // position back. Throws MoveError when the channel does not then stand
+    // where the steps sent should have put it.
     int run(int motor_num, double angle, bool ifprint = false);
+    // The steps a move by `angle` degrees sends: truncated toward zero. Throws
+    // ValueError for an angle that is not finite, or whose end lies beyond
+    // what the controller's 32-bit counters hold, before anything is sent.
+    std::int64_t steps_for(int motor_num, double angle) const;
+    // The angle of a step count on the channel, degrees.
+    double angle_of(int motor_num, std::int64_t steps) const;
     int get_pos(int motor_num, bool ifprint = false);
     // state 1 runs forward, -1 backward, 0 stops and reads the position.
     int run_continue(int motor_num, int state);
@@ -84,7 +94,9 @@ public:
     int get_speed(bool ifprint = false);
     int save_pos(bool ifprint = false);
     int clear_pos(bool ifprint = false);
-    // Writes one command and returns its reply tokens, without the closing "END".
+    // Writes one command and returns its reply tokens, without the closing
+    // "END". Text that is not a command (a letter, a channel character, a
+    // decimal argument) is refused with ValueError before anything is written.
     std::vector<std::string> send_cmd(const std::string& cmd);
     // Stores the positions in the EEPROM and closes the port. A failed save
     // leaves the port open, so a later call tries again.
@@ -92,6 +104,9 @@ public:
     // Throws ConnectionLostError when the line has hung up, without any
     // exchange: for watching an idle connection.
     void check_line();
+    // The open line's descriptor, for sleeping until it hangs up; -1 when
+    // there is none to watch.
+    int line_descriptor() const noexcept { return state_ == 1 && !lost_ ? link_.port->descriptor() : -1; }
     // Why replies can no longer be matched to commands, if they cannot.
     const std::optional<std::string>& lost() const { return lost_; }
 
@@ -101,14 +116,17 @@ public:
     const std::array<double, 3>& SPC() const { return spc_; }
     const std::array<std::int64_t, 3>& motor_pos() const { return motor_pos_; }
     const std::array<double, 3>& motor_angle() const { return motor_angle_; }
-    const std::array<std::string, 2>& mtype() const { return kTypeNames; }
-    const std::array<double, 2>& PSClib() const { return kStepsPerTurn; }
+    const std::array<std::string, 2>& mtype() const { return motor_type_names_link_order(); }
+    const std::array<double, 2>& PSClib() const { return steps_per_turn_link_order(); }
     const std::string& serial() const { return serial_; }
+    // The interrupt that gives up this connection's waits, if it has one.
+    const std::shared_ptr<LineInterrupt>& interrupt() const { return link_.interrupt; }
+
+    // The range of the controller's step counters.
+    static constexpr std::int64_t kMinSteps = INT32_MIN;
+    static constexpr std::int64_t kMaxSteps = INT32_MAX;
 
 private:
-    static const std::array<std::string, 2> kTypeNames;
-    static const std::array<double, 2> kStepsPerTurn;
-
     struct Reply {
         std::vector<std::string> tokens;
         bool cut = false;        // a line came in pieces, broken off by the read time-out
@@ -123,6 +141,8 @@ private:
     bool take_what_has_arrived(ReplyReader& reply);
     // Sets aside the reply an earlier exchange gave up on, or loses the connection.
     void settle_owed_reply();
+    // Reads the late reply's lines, joining the pieces of each, until its "END".
+    bool read_late_reply(ReplyReader& late, LineRead line);
     void finish_exchange(const ReplyReader& reply, Clock::time_point start, const std::string& failure);
     void check_setup(const std::vector<std::string>& types) const;
     void open_and_read_state();
@@ -134,6 +154,7 @@ private:
     std::string serial_;
     MotorLink link_;
     std::optional<std::string> owed_reply_;  // command whose reply the controller still owes
+    LineRead owed_start_;  // the start of the owed reply's line that was being read when the exchange gave up
     // Why replies can no longer be matched to commands (a reply that never
     // came, an abandoned wait); nothing is sent on the line after that.
     std::optional<std::string> lost_;

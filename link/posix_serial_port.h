@@ -24,6 +24,7 @@ public:
     void write(std::string_view bytes) override;
     LineRead read_line(std::chrono::milliseconds budget) override;
     void check_line() override;
+    int descriptor() const noexcept override { return fd_; }
     void close() noexcept override;
 
 private:

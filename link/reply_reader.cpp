@@ -10,6 +10,11 @@ ReplyReader::ReplyReader(std::string command, bool traced) : command_(std::move(
 
 bool ReplyReader::take(const LineRead& read) {
     if (read.empty()) return false;
+    if (read.closed) {
+        unfinished_ = LineRead{};
+    } else {
+        unfinished_.join(read);
+    }
     ++lines_;
     trace(read);
     dropped_bytes_ += read.dropped;

@@ -36,6 +36,9 @@ public:
     // Excerpts of the first lines, for a trace of the exchange.
     const std::vector<std::string>& traced_lines() const { return traced_lines_; }
     std::uint64_t lines() const { return lines_; }
+    // The pieces read since the last whole line: the start of a line the
+    // controller had not finished when the reading stopped.
+    const LineRead& unfinished() const { return unfinished_; }
 
 private:
     void trace(const LineRead& read);
@@ -44,6 +47,7 @@ private:
     bool traced_;
     std::vector<std::string> tokens_;
     std::vector<std::string> traced_lines_;
+    LineRead unfinished_;
     std::optional<ValueError> unreadable_;
     std::uint64_t lines_ = 0;           // non-empty reads taken
     std::uint64_t dropped_tokens_ = 0;  // tokens beyond kMaxTokens

@@ -36,6 +36,12 @@ struct LineRead {
     void add(std::string_view more) {
         for (const char byte : more) add(byte);
     }
+    // Takes a further piece of the same line, read later.
+    void join(const LineRead& piece) {
+        add(piece.bytes);
+        dropped += piece.dropped;
+        dropped_outside_ascii = dropped_outside_ascii || piece.dropped_outside_ascii;
+    }
     bool empty() const { return bytes.empty(); }
     std::uint64_t length() const { return bytes.size() + dropped; }
 };
@@ -69,6 +75,9 @@ public:
     // Throws ConnectionLostError when the line has hung up; otherwise returns
     // at once, reading nothing. For watching an idle connection.
     virtual void check_line() = 0;
+    // A descriptor that poll() reports hung up (POLLHUP) when the line is, for
+    // sleeping on an idle line; -1 when there is none to watch.
+    virtual int descriptor() const noexcept { return -1; }
     virtual void close() noexcept = 0;
 };
 

@@ -46,6 +46,23 @@ std::string make_command(char letter, char channel, std::int64_t argument) {
     return command;
 }
 
+bool is_command(std::string_view text) {
+    if (text.size() < 3 || text.size() > kMaxCommandBytes) return false;
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text[0] < 'a' || text[0] > 'z') return false;
+    if (!is_digit(text[1]) && text[1] != 's') return false;
+    std::string_view argument = text.substr(2);
+    if (argument.front() == '-') {
+        argument.remove_prefix(1);
+        if (argument.empty() || argument == "0") return false;
+    }
+    if (argument.empty() || (argument.size() > 1 && argument.front() == '0')) return false;
+    for (const char c : argument) {
+        if (!is_digit(c)) return false;
+    }
+    return true;
+}
+
 bool is_move(std::string_view command) { return !command.empty() && command.front() == 'a'; }
 
 std::string excerpt(std::string_view raw, std::uint64_t length) {

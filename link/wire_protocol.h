@@ -4,6 +4,7 @@
 // A command is a letter, a channel character and a plain decimal argument,
 // written with no terminator. A reply is zero or more data lines closed by the
 // line "END\r\n"; a data line carries its data in its first word.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ inline constexpr std::string_view kSpeedQuery = "bs0";
 char channel_digit(int motor_index);
 
 std::string make_command(char letter, char channel, std::int64_t argument);
+
+// The shape of a command: one lower-case letter, a channel character (a digit,
+// or "s" as in the speed query) and a plain decimal argument ("-" when
+// negative, no "+", no leading zeros), at most kMaxCommandBytes in all.
+inline constexpr std::size_t kMaxCommandBytes = 24;
+bool is_command(std::string_view text);
 
 // A move's reply ends when the move does, however long that takes.
 bool is_move(std::string_view command);

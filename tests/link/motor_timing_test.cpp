@@ -125,6 +125,39 @@ TEST_F(MotorOnTimedLine, ALateReplyIsSetAsideAndNeverTakenByTheNextCommand) {
     EXPECT_NE(err.str().find("late reply to \"b10\""), std::string::npos) << err.str();
 }
 
+// The exchange that gives up at the bound may already have read the first
+// piece of the closing line ("E"); the late reply is still set aside whole,
+// wherever its "END" was split, and the next exchanges go on.
+TEST_F(MotorOnTimedLine, ALateEndSplitAcrossTheBoundIsSetAsideAndTheConnectionKept) {
+    const struct {
+        std::chrono::milliseconds bound;
+        std::chrono::milliseconds e_at;  // after the command
+        std::chrono::milliseconds gap;   // from "E" to "ND\r\n"
+    } cases[] = {
+        {5000ms, 4990ms, 30ms},  // the bound itself, "E" just inside it
+        {1000ms, 990ms, 30ms},
+        {1000ms, 900ms, 200ms},
+        {1000ms, 300ms, 900ms},  // "E" cut off by the read time-out before the bound
+        {1000ms, 1000ms, 30ms},  // "E" on the bound
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bound " << c.bound.count() << " ms, E at " << c.e_at.count()
+                                        << " ms, ND " << c.gap.count() << " ms later");
+        PtyController controller(kLineRate);
+        controller.answer_with(HealthyController{{1000, 2000, 3000}});
+        auto motor = connect(controller, c.bound);
+        controller.answer({{0ms, "1000\r\n"}, {c.e_at, "E"}, {c.e_at + c.gap, "ND\r\n"}});
+        EXPECT_THROW(motor->get_pos(0), NoReplyError);
+        EXPECT_TRUE(ends_within(c.bound + 2s, [&] { motor->get_pos(1); }));
+        EXPECT_EQ(motor->motor_pos()[1], 2000);
+        EXPECT_FALSE(motor->lost());
+        motor->save_pos();
+        EXPECT_EQ(controller.commands().back(), "e00");
+        EXPECT_NE(err.str().find("late reply to \"b10\""), std::string::npos) << err.str();
+        err.str("");
+    }
+}
+
 TEST_F(MotorOnTimedLine, AReplyThatNeverComesLosesTheConnectionAndClosingStoresNothing) {
     PtyController controller(kLineRate);
     controller.answer_with(HealthyController{{1000, 2000, 3000}});

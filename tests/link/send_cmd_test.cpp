@@ -111,6 +111,23 @@ void slow_reply(Script& script, int silent) {
     script.timeouts(silent).reply({"1"});
 }
 
+// A text that is not a command would be answered by nothing, and the wait for
+// that answer would lose the connection: it is refused before it is written.
+TEST_F(SendCmd, TextThatIsNotACommandIsRefusedUnwritten) {
+    auto motor = connect();
+    for (const std::string text : {"", "b", "hello", "b10\n", "B10", "b1 0", "a1+5", "END\r\n"}) {
+        SCOPED_TRACE(text);
+        std::string what;
+        EXPECT_EQ(failure_of([&] { motor->send_cmd(text); }, &what), Failure::Value);
+        EXPECT_NE(what.find("is not a command"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(new_writes().empty());
+    // The connection is as good as before.
+    script->reply({"7"});
+    EXPECT_EQ(motor->send_cmd("b10"), std::vector<std::string>{"7"});
+    EXPECT_FALSE(motor->lost());
+}
+
 TEST_F(SendCmd, OnlyAMoveMayTakeLongerThanTheReplyBound) {
     const struct {
         std::string command;

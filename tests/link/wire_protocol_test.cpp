@@ -140,6 +140,29 @@ TEST(MakeCommand, LetterChannelAndPlainDecimal) {
     }
 }
 
+TEST(IsCommand, TakesALetterAChannelCharacterAndAPlainDecimal) {
+    const struct {
+        std::string_view text;
+        bool command;
+    } cases[] = {
+        {"b10", true},      {"bs0", true},        {"a1-3148", true}, {"d0150", true}, {"z00", true},
+        {"a3-2147483648", true},
+        {"", false},        {"b1", false},        {"B10", false},    {"b 10", false}, {"bx0", false},
+        {"b1+1", false},    {"b1-0", false},      {"b1-", false},    {"b101", false}, {"b110", true},
+        {"b10\r", false},   {"b10\n", false},     {"a1012", false},  {"a1-012", false},
+        {"a10x", false},    {"END", false},       {"b1 0", false},   {"\xb0" "10", false},
+        {"a1123456789012345678901234", false},  // longer than any argument a counter takes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(wire::is_command(c.text), c.command);
+    }
+    // Every command the link makes is one.
+    for (const std::int64_t argument : {0LL, 1LL, -1LL, 150LL, 2147483647LL, -2147483648LL}) {
+        EXPECT_TRUE(wire::is_command(wire::make_command('a', '1', argument))) << argument;
+    }
+}
+
 TEST(ChannelDigit, MapsIndexToDigitAndRefusesOthers) {
     EXPECT_EQ(channel_digit(0), '1');
     EXPECT_EQ(channel_digit(1), '2');

@@ -1,5 +1,9 @@
 #include "scripted_port.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
 #include <utility>
 
 #include "line_interrupt.h"
@@ -74,6 +78,22 @@ Script& Script::then_always(Read read) {
     return *this;
 }
 
+Script::Script() {
+    if (::pipe2(hang_up_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("scripted port: no pipe for its hang-up");
+}
+
+Script::~Script() {
+    for (const int fd : hang_up_pipe_) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+Script& Script::answer_with(Answerer answerer) {
+    std::lock_guard lock(mutex_);
+    answerer_ = std::move(answerer);
+    return *this;
+}
+
 Script& Script::on_write(std::string command, Hook hook) {
     std::lock_guard lock(mutex_);
     hooks_.emplace_back(std::move(command), std::move(hook));
@@ -87,6 +107,10 @@ Script& Script::fail_write(std::string command) {
 Script& Script::hang_up() {
     std::lock_guard lock(mutex_);
     hung_up_ = true;
+    if (hang_up_pipe_[1] >= 0) {
+        ::close(hang_up_pipe_[1]);
+        hang_up_pipe_[1] = -1;
+    }
     return *this;
 }
 
@@ -153,15 +177,18 @@ void Script::record_open(const std::string& name, int baud, milliseconds read_ti
 
 void Script::record_write(std::string_view bytes) {
     std::vector<Hook> due;
+    Answerer answerer;
     {
         std::lock_guard lock(mutex_);
         writes_.emplace_back(bytes);
         for (const auto& [command, hook] : hooks_) {
             if (command == bytes) due.push_back(hook);
         }
+        if (due.empty()) answerer = answerer_;
     }
     // Unlocked: a hook usually queues reads on this very script.
     for (const Hook& hook : due) hook(*this);
+    if (answerer) answerer(*this, std::string(bytes));
 }
 
 void Script::record_close() {

@@ -83,6 +83,13 @@ public:
 class Script {
 public:
     using Hook = std::function<void(Script&)>;
+    // Sees every command written, as a controller does.
+    using Answerer = std::function<void(Script&, const std::string& command)>;
+
+    Script();
+    ~Script();
+    Script(const Script&) = delete;
+    Script& operator=(const Script&) = delete;
 
     // How many silent reads past the end of the script before ScriptExhausted.
     static constexpr int kSilentReadLimit = 10'000;
@@ -101,6 +108,8 @@ public:
     // Runs `hook` whenever `command` is written, after recording the write.
     // A hook may queue reads, or throw to make the write fail.
     Script& on_write(std::string command, Hook hook);
+    // Runs `answerer` for every command written that no on_write hook takes.
+    Script& answer_with(Answerer answerer);
     // Writing `command` throws ConnectionLostError.
     Script& fail_write(std::string command);
     // The line hangs up now: check_line(), reads and writes fail.
@@ -115,6 +124,8 @@ public:
     int close_count() const;
     bool is_open() const;                       // opened and not closed since
     bool is_hung_up() const;
+    // Reported hung up by poll() once hang_up() was called, as a real line is.
+    int hang_up_descriptor() const { return hang_up_pipe_[0]; }
     std::string open_name() const;
     int open_baud() const;
     std::chrono::milliseconds open_read_timeout() const;
@@ -136,6 +147,8 @@ private:
     std::vector<std::pair<std::string, Hook>> hooks_;
     bool fail_open_ = false;
     bool hung_up_ = false;
+    Answerer answerer_;
+    int hang_up_pipe_[2] = {-1, -1};  // the write end is closed by hang_up()
 
     std::vector<std::string> writes_;
     int open_count_ = 0;
@@ -158,6 +171,7 @@ public:
     void write(std::string_view bytes) override;
     LineRead read_line(std::chrono::milliseconds budget) override;
     void check_line() override;
+    int descriptor() const noexcept override { return script_->hang_up_descriptor(); }
     void close() noexcept override;
 
 private:
