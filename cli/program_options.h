@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "motor_types.h"
+
 namespace kvtrn5 {
 
 // A command line the program cannot run with; the message names the argument.
@@ -31,7 +33,7 @@ struct ProgramOptions {
     Request request = Request::Run;
 
     std::string port;                // offered and chosen at start; empty: none
-    std::vector<std::string> types;  // one per channel; empty: the first type on each
+    std::optional<MotorTypes> types;  // none: the first type on each channel
     bool journal = true;             // write the journal
     std::string journal_file;        // empty: one file a day in the state folder
     bool trace = false;              // every exchange into the journal too

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "listen_policy.h"
-#include "session.h"
+#include "motor_types.h"
 
 namespace kvtrn5 {
 namespace {
@@ -40,23 +40,19 @@ void check_remote(const ProgramOptions& options) {
 
 }  // namespace
 
-std::vector<std::string> read_motor_types(const std::string& list) {
-    const QStringList& known = Session::motor_types();
+MotorTypes read_motor_types(const std::string& list) {
+    MotorTypes types{};
     const std::vector<std::string> names = split(list, ',');
-    if (names.size() != static_cast<std::size_t>(Session::kChannels)) {
-        throw UsageError("option --types needs " + std::to_string(Session::kChannels) +
+    if (names.size() != types.size()) {
+        throw UsageError("option --types needs " + std::to_string(types.size()) +
                          " motor types separated by commas, one per channel, not '" + list + "'");
     }
-    std::vector<std::string> types;
-    for (const std::string& name : names) {
-        const auto match = std::find_if(known.begin(), known.end(), [&](const QString& type) {
-            return type.compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0;
-        });
-        if (match == known.end()) {
-            throw UsageError("unknown motor type '" + name + "' in --types (known: " +
-                             known.join(", ").toStdString() + ")");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto type = motor_type_named_any_case(names[i]);
+        if (!type) {
+            throw UsageError("unknown motor type '" + names[i] + "' in --types (known: " + known_motor_types() + ")");
         }
-        types.push_back(match->toStdString());
+        types[i] = *type;
     }
     return types;
 }

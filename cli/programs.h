@@ -21,6 +21,6 @@ Program server_program();  // kvtrn5-server
 
 // Reads "TS-HLQ,RBX-ONK,TS-HLQ": one known type per channel, any case.
 // Throws UsageError.
-std::vector<std::string> read_motor_types(const std::string& list);
+MotorTypes read_motor_types(const std::string& list);
 
 }  // namespace kvtrn5

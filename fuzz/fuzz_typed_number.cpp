@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end != terminated.c_str() + terminated.size()) fail(text, "the reference strtod stopped early");
 
     if (std::isinf(expected)) {
-        if (read) fail(text, "accepted although it overflows a double");
+        // Too large for a double: an infinite angle, of the number's sign.
+        if (!read || bits(*read) != bits(expected)) fail(text, "an overflow did not read as the infinity strtod gives");
         return 0;
     }
     if (!read) fail(text, "refused although it is a number within range");

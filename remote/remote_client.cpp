@@ -11,17 +11,21 @@ namespace {
 // SCPI's "not a number", the answer to a value that is not known.
 constexpr char kNotANumber[] = "9.91E+37";
 
-QString level_name(const std::string& scpi_level) {
-    if (scpi_level == "FAST") return "Fast";
-    if (scpi_level == "SLOW") return "Slow";
-    return "Median";
+// The parser gives a level in its long form, upper case: "MEDIAN".
+std::optional<SpeedLevel> level_named(const std::string& scpi_level) {
+    for (const SpeedLevelRow& row : kSpeedLevels) {
+        if (QString::fromUtf8(row.scpi).toUpper().toStdString() == scpi_level) return row.level;
+    }
+    return std::nullopt;
 }
 
-QString scpi_level(const QString& level) {
-    if (level == "Fast") return "FAST";
-    if (level == "Slow") return "SLOW";
-    if (level == "Median") return "MED";
-    return kNotANumber;
+// A level's short form: its capitals ("MED").
+QString scpi_level(SpeedLevel level) {
+    QString short_form;
+    for (const char c : speed_level_row(level).scpi) {
+        if (c >= 'A' && c <= 'Z') short_form += c;
+    }
+    return short_form;
 }
 
 std::optional<ScpiError> error_of(const Outcome& outcome) {
@@ -152,8 +156,8 @@ void RemoteClient::execute(const Command& command, QStringList& responses) {
         case Op::Stop: return request([=, this](Completion done) { session_.run_continue(i, 0, done); });
         case Op::SetType: return set_type(i, command.text);
         case Op::SetSpeedLevel: {
-            const QString level = level_name(command.text);
-            session_.choose_speed_level(level);
+            const auto level = level_named(command.text);
+            if (level) session_.choose_speed_level(*level);
             return request([=, this](Completion done) { session_.set_speed(level, done); });
         }
         case Op::Save: return request([this](Completion done) { session_.save_all(done); });
@@ -186,7 +190,7 @@ void RemoteClient::run_query(const Command& command, QStringList& responses) {
             answer_when_connected(responses, QString::number(session_.motor_pos().at(i)));
             return;
         case Op::TypeQuery:
-            responses << QString::fromStdString(quoted_string(session_.types().at(i)));
+            responses << QString::fromStdString(quoted_string(std::string(motor_type_name(session_.types().at(i)))));
             return;
         case Op::SpeedLevelQuery: responses << scpi_level(session_.speed_level()); return;
         case Op::PulseQuery: responses << QString::number(session_.speed()); return;
@@ -223,8 +227,13 @@ void RemoteClient::set_type(int channel, const std::string& type) {
         errors_.push(make_error(error_code::settings_conflict, "types are fixed while connected"));
         return;
     }
-    std::vector<std::string> types = session_.types();
-    types.at(channel) = type;
+    const auto chosen = motor_type_named(type);
+    if (!chosen) {
+        errors_.push(make_error(error_code::illegal_parameter_value, "unknown motor type " + type));
+        return;
+    }
+    MotorTypes types = session_.types();
+    types.at(channel) = *chosen;
     session_.choose_types(types);
 }
 

@@ -81,10 +81,7 @@ int main(int argc, char* argv[]) {
         std::_Exit(EXIT_FAILURE);
     });
 
-    const std::vector<std::string> types =
-        options.types.empty()
-            ? std::vector<std::string>(kvtrn5::Session::kChannels, kvtrn5::Session::motor_types().front().toStdString())
-            : options.types;
+    const kvtrn5::MotorTypes types = options.types.value_or(session.types());
     session.choose_port(options.port);
     session.choose_types(types);
     session.serial_connect(options.port, types);

@@ -2,151 +2,137 @@
 #include <iostream>
 
 #include "line_interrupt.h"
-#include "number_format.h"
 #include "session.h"
 
 namespace kvtrn5 {
 namespace {
 
-// The level a pulse duration read at connect stands for; other values leave
-// the choice as it is.
-const char* level_of(int speed) {
-    switch (speed) {
-        case 50: return "Fast";
-        case 100: return "Median";
-        case 150: return "Slow";
-        default: return nullptr;
-    }
+std::vector<std::string> names_of(const MotorTypes& types) {
+    std::vector<std::string> names;
+    for (const MotorType type : types) names.emplace_back(motor_type_name(type));
+    return names;
 }
 
-Outcome failed(const QString& line, const std::string& reason) {
-    return Outcome{Outcome::Kind::Failed, reason.empty() ? line : QString::fromStdString(reason)};
+// A failure to connect: the log's line, and the reason for a caller that waits.
+Report failed_to_connect(const QString& line, const std::string& reason) {
+    Report report(Outcome{Outcome::Kind::Failed, reason.empty() ? line : QString::fromStdString(reason)});
+    report.say(line);
+    return report;
 }
 
 }  // namespace
 
-void Session::serial_connect(const std::string& port, const std::vector<std::string>& types, Completion done) {
+void Session::serial_connect(const std::string& port, const MotorTypes& types, Completion done) {
     if (connect_flag_ == 1) return refuse(done, Outcome::Kind::NoEffect, "Device Already Connected!");
+    set_link_state(LinkState::Connecting, "Connecting ...");
     emit message("Connecting ...");
     // Made here, so that the wait of any exchange of this connection can be
     // given up from this thread.
     auto interrupt = std::make_shared<LineInterrupt>();
-    post(
-        {"Connect"},
-        [this, port, types, interrupt, done](std::unique_ptr<Motor>& motor) {
-            const Outcome outcome = connect_on_link(motor, port, types, interrupt);
-            on_session_thread([done, outcome] {
-                if (done) done(outcome);
-            });
+    const MotorFactory make_motor = options_.make_motor;
+    const auto trace = options_.trace;
+
+    submit(
+        request_named("Connect"),
+        [=](std::unique_ptr<Motor>& motor, const Announce&) -> Report {
+            // A Connect requested while an earlier one was waiting its turn.
+            if (motor) return Report::saying(Outcome::Kind::NoEffect, "Device Already Connected!");
+            try {
+                MotorLink link;
+                link.interrupt = interrupt;
+                link.trace = trace;
+                motor = make_motor(port, names_of(types), std::move(link));
+                Opened opened{port, types, {}, motor->speed(), interrupt};
+                for (int i = 0; i < kChannels; ++i) {
+                    opened.positions[i] = {i, motor->motor_pos()[i], motor->motor_angle()[i], 2};
+                }
+                Report report(Outcome{Outcome::Kind::Done, "Device Connected!"});
+                report.add(std::move(opened));
+                return report;
+            } catch (const NoReplyError& error) {
+                std::cerr << "kvtrn5: " << error.what() << std::endl;
+                return failed_to_connect("Controller Not Responding!", error.what());
+            } catch (const IoError& error) {
+                std::cerr << "kvtrn5: " << error.what() << std::endl;
+                return failed_to_connect("Serial Port Not Found!", error.what());
+            } catch (const std::exception& error) {
+                Report report(Outcome{Outcome::Kind::Failed, error.what()});
+                report.say(QString("Communication Error: ") + error.what());
+                return report;
+            }
         },
-        done);
+        [this](const Outcome& outcome) {
+            // A Connect that found one open changes nothing.
+            if (link_state_ == LinkState::Connecting && outcome.kind == Outcome::Kind::Failed) {
+                set_link_state(LinkState::Disconnected, outcome.text);
+            }
+        },
+        std::move(done));
 }
 
-Outcome Session::connect_on_link(std::unique_ptr<Motor>& motor, const std::string& port,
-                                 const std::vector<std::string>& types, std::shared_ptr<LineInterrupt> interrupt) {
-    // A Connect requested while an earlier one was waiting its turn.
-    if (motor) {
-        say_later("Device Already Connected!");
-        return Outcome{Outcome::Kind::NoEffect, "Device Already Connected!"};
-    }
-    try {
-        MotorLink link;
-        link.interrupt = interrupt;
-        link.trace = options_.trace;
-        motor = options_.make_motor(port, types, std::move(link));
-        std::array<std::int64_t, kChannels> steps{};
-        std::array<double, kChannels> angles{};
-        for (int i = 0; i < kChannels; ++i) {
-            steps[i] = motor->motor_pos()[i];
-            angles[i] = motor->motor_angle()[i];
-        }
-        const int speed = motor->speed();
-        on_session_thread([=, this] {
-            interrupt_ = interrupt;
-            connected(port, types, steps, angles, speed);
-        });
-        return Outcome{Outcome::Kind::Done, "Device Connected!"};
-    } catch (const NoReplyError& error) {
-        std::cerr << "kvtrn5: " << error.what() << std::endl;
-        say_later("Controller Not Responding!");
-        return failed("Controller Not Responding!", error.what());
-    } catch (const IoError& error) {
-        std::cerr << "kvtrn5: " << error.what() << std::endl;
-        say_later("Serial Port Not Found!");
-        return failed("Serial Port Not Found!", error.what());
-    } catch (const std::exception& error) {
-        say_later(QString("Communication Error: ") + error.what());
-        return failed({}, error.what());
-    }
-}
-
-void Session::connected(const std::string& port, const std::vector<std::string>& types,
-                        const std::array<std::int64_t, kChannels>& steps, const std::array<double, kChannels>& angles,
-                        int speed) {
-    choose_port(port);
-    choose_types(types);
+void Session::connected(const Opened& opened) {
+    choose_port(opened.port);
+    // The types chosen meanwhile stay chosen, for the next Connect.
+    connected_types_ = opened.types;
+    interrupt_ = opened.interrupt;
     connect_flag_ = 1;
+    set_link_state(LinkState::Connected, "Device Connected!");
     emit connection_changed(true);
-    for (int i = 0; i < kChannels; ++i) update_angle(i, steps[i], angles[i], 2);
-    speed_ = speed;
-    emit speed_shown(speed);
-    if (const char* level = level_of(speed)) choose_speed_level(level);
+    for (const ChannelPosition& position : opened.positions) show_position(position);
+    speed_ = opened.speed;
+    emit speed_shown(speed_);
+    if (const auto level = speed_level_recognised(speed_)) choose_speed_level(*level);
     emit message("Device Connected!");
 }
 
 void Session::serial_disconnect(Completion done) {
     if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NoEffect, "Device Already Disconnected!");
-    post(
-        {"Disconnect"},
-        [this, done](std::unique_ptr<Motor>& motor) {
-            const Outcome outcome = disconnect_on_link(motor);
-            on_session_thread([done, outcome] {
-                if (done) done(outcome);
-            });
+    if (running_frame_ != 0) {
+        emit message(QString("Motor %1 keeps running: Disconnect does not stop it").arg(running_frame_));
+    }
+    submit(
+        request_named("Disconnect"),
+        [](std::unique_ptr<Motor>& motor, const Announce&) -> Report {
+            // A Disconnect requested while an earlier one was waiting its turn.
+            if (!motor) return Report::saying(Outcome::Kind::NoEffect, "Device Already Disconnected!");
+            try {
+                motor->disconnect();
+                motor.reset();
+                Report report(Outcome{Outcome::Kind::Done, "Device Disconnect!"});
+                report.add(Closed{});
+                return report;
+            } catch (const NoReplyError& error) {
+                // The line works but the controller did not store the
+                // positions: stay connected so that another Disconnect tries again.
+                Report report(Outcome{Outcome::Kind::Failed, error.what()});
+                report.say(QString("Communication Error: ") + error.what());
+                return report;
+            } catch (const IoError& error) {
+                // The port itself is gone (adapter unplugged) or the line is out
+                // of step: nothing can be stored any more; release it so the
+                // operator can connect again.
+                motor.reset();
+                Report report(Outcome{Outcome::Kind::Failed, error.what()});
+                report.add(Closed{"Communication Error: " + QString(error.what()) + "; positions not stored in EEPROM"});
+                return report;
+            } catch (const std::exception& error) {
+                Report report(Outcome{Outcome::Kind::Failed, error.what()});
+                report.say(QString("Communication Error: ") + error.what());
+                return report;
+            }
         },
-        done);
+        {}, std::move(done));
 }
 
-Outcome Session::disconnect_on_link(std::unique_ptr<Motor>& motor) {
-    // A Disconnect requested while an earlier one was waiting its turn.
-    if (!motor) {
-        say_later("Device Already Disconnected!");
-        return Outcome{Outcome::Kind::NoEffect, "Device Already Disconnected!"};
-    }
-    try {
-        motor->disconnect();
-        motor.reset();
-        on_session_thread([this] { disconnected(); });
-        return Outcome{Outcome::Kind::Done, "Device Disconnect!"};
-    } catch (const NoReplyError& error) {
-        // The line works but the controller did not store the positions: stay
-        // connected so that another Disconnect tries again.
-        say_later(QString("Communication Error: ") + error.what());
-        return failed({}, error.what());
-    } catch (const IoError& error) {
-        // The port itself is gone (adapter unplugged) or the line is out of
-        // step: nothing can be stored any more; release it so the operator
-        // can connect again.
-        motor.reset();
-        const QString reason = error.what();
-        on_session_thread([this, reason] {
-            disconnected();
-            emit message("Communication Error: " + reason + "; positions not stored in EEPROM");
-        });
-        return failed({}, error.what());
-    } catch (const std::exception& error) {
-        say_later(QString("Communication Error: ") + error.what());
-        return failed({}, error.what());
-    }
-}
-
-void Session::disconnected() {
+void Session::disconnected(const Closed& closed) {
     forget_connection();
+    set_link_state(LinkState::Disconnected, "Device Disconnect!");
     port_.clear();
     emit port_changed(QString());
     emit connection_changed(false);
     emit log_cleared();
     emit message("Device Disconnect!");
+    if (!closed.unstored.isEmpty()) emit message(closed.unstored);
 }
 
 }  // namespace kvtrn5

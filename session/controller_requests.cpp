@@ -3,47 +3,31 @@
 #include "session.h"
 
 namespace kvtrn5 {
-namespace {
 
-struct SpeedLevelValue {
-    const char* level;
-    int pulse_duration;  // controller units; larger is slower
-};
-constexpr SpeedLevelValue kSpeedLevels[] = {{"Fast", 80}, {"Median", 100}, {"Slow", 150}};
-
-}  // namespace
-
-void Session::set_speed(const QString& level, Completion done) {
+void Session::set_speed(std::optional<SpeedLevel> level, Completion done) {
     if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NotConnected, "No Device Connect!");
-    const SpeedLevelValue* chosen = nullptr;
-    for (const SpeedLevelValue& entry : kSpeedLevels) {
-        if (level == entry.level) chosen = &entry;
-    }
-    if (chosen == nullptr) return refuse(done, Outcome::Kind::UnknownLevel, "Speed Set Error!");
-    choose_speed_level(level);
-    run_with_motor(
-        {"SetSpeed"},
-        [this, value = chosen->pulse_duration](Motor& motor) {
-            motor.set_speed(value);
-            const int speed = motor.speed();
-            on_session_thread([this, speed] {
-                speed_ = speed;
-                emit speed_shown(speed);
-                emit message("Already Set Motor Speed!");
-            });
-            return Outcome{Outcome::Kind::Done, "Already Set Motor Speed!"};
+    if (!level) return refuse(done, Outcome::Kind::UnknownLevel, "Speed Set Error!");
+    choose_speed_level(*level);
+    submit_with_motor(
+        request_named("SetSpeed"), {},
+        [pulse = speed_level_row(*level).pulse_sent](Motor& motor, const Announce&) {
+            motor.set_speed(pulse);
+            // What the controller reports back, which need not be what was sent.
+            Report report(Outcome{Outcome::Kind::Done, "Already Set Motor Speed!"});
+            report.add(SpeedRead{motor.speed()});
+            report.say("Already Set Motor Speed!");
+            return report;
         },
         {}, std::move(done));
 }
 
 void Session::save_all(Completion done) {
     if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NotConnected, "No Device Connect!");
-    run_with_motor(
-        {"Save_all"},
-        [this](Motor& motor) {
+    submit_with_motor(
+        request_named("Save_all"), {},
+        [](Motor& motor, const Announce&) {
             motor.save_pos();
-            say_later("Position Saved to EEPROM!");
-            return Outcome{Outcome::Kind::Done, "Position Saved to EEPROM!"};
+            return Report::saying(Outcome::Kind::Done, "Position Saved to EEPROM!");
         },
         {}, std::move(done));
 }
@@ -51,15 +35,14 @@ void Session::save_all(Completion done) {
 void Session::clear_all(Completion done) {
     if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NotConnected, "No Device Connect!");
     // A zeroing whose report is lost may still have zeroed the counts.
-    run_with_motor(
-        {"Clear_all"},
-        rereading({0, 1, 2},
-                  [this](Motor& motor) {
-                      motor.clear_pos();
-                      on_session_thread([this] { emit message("Position Set to Zero!"); });
-                      for (int i = 0; i < kChannels; ++i) show_angle_later(motor, i);
-                      return Outcome{Outcome::Kind::Done, "Position Set to Zero!"};
-                  }),
+    submit_with_motor(
+        request_named("Clear_all"), {0, 1, 2},
+        [](Motor& motor, const Announce&) {
+            motor.clear_pos();
+            Report report = Report::saying(Outcome::Kind::Done, "Position Set to Zero!");
+            for (int i = 0; i < kChannels; ++i) report.show_position(motor, i);
+            return report;
+        },
         {}, std::move(done));
 }
 

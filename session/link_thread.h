@@ -2,17 +2,17 @@
 // The one thread that talks to the controller. It creates, uses and destroys
 // the Motor (and so its serial port); jobs run there one at a time, in the
 // order they were posted, so exchanges never overlap.
-#include <QObject>
-#include <QThread>
-#include <atomic>
-#include <chrono>
-#include <cstdint>
+//
+// Between jobs the thread sleeps in one poll() on its wake-up descriptor and
+// on the open line, so an idle connection costs no wake-ups at all and a line
+// that hangs up (an adapter pulled) is noticed the moment it does.
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "motor_lib.h"
-
-class QTimer;
 
 namespace kvtrn5 {
 
@@ -21,7 +21,8 @@ public:
     // A job sees the connection slot: empty while disconnected.
     using Job = std::function<void(std::unique_ptr<Motor>& motor)>;
 
-    LinkThread();
+    // `hung_up` runs on the thread when the idle connection's line hangs up.
+    explicit LinkThread(Job hung_up);
     // Skips the jobs not yet started, waits for the running one, releases the
     // Motor (which stores the positions) and stops the thread.
     ~LinkThread();
@@ -31,22 +32,24 @@ public:
 
     // False once finishing: the job is not taken.
     bool post(Job job);
-    // Runs `check` every `period` while no job runs, until finishing.
-    void watch(std::chrono::milliseconds period, Job check);
     // Takes no more jobs; runs those already posted, in order, then `last`,
     // then releases the Motor.
     void finish(Job last);
 
 private:
-    void run_if_current(std::uint64_t generation, const Job& job);
-    void stop_watching();
+    void serve();
+    // Sleeps until a job is posted or the idle line hangs up.
+    void sleep_until_needed();
+    void wake() const noexcept;
 
-    QThread thread_;
-    std::unique_ptr<QObject> context_;  // lives on thread_; jobs are delivered through it
-    std::unique_ptr<Motor> motor_;      // touched on thread_ only
-    std::unique_ptr<QTimer> watch_;     // touched on thread_ only
-    std::atomic<std::uint64_t> generation_{0};
-    bool finishing_ = false;            // owner's thread only
+    Job hung_up_;
+    int wake_fd_ = -1;  // an eventfd; readable while jobs wait
+    std::mutex mutex_;
+    std::deque<Job> jobs_;       // guarded by mutex_
+    bool stopping_ = false;      // guarded by mutex_
+    bool finishing_ = false;     // owner's thread only
+    std::unique_ptr<Motor> motor_;  // touched on thread_ only
+    std::thread thread_;  // last: starts once the rest exists
 };
 
 }  // namespace kvtrn5

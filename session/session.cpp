@@ -1,7 +1,5 @@
 #include "session.h"
 
-#include <iostream>
-
 #include "line_interrupt.h"
 #include "number_format.h"
 #include "port_list.h"
@@ -22,27 +20,66 @@ SessionOptions with_defaults(SessionOptions options) {
 
 }  // namespace
 
+ButtonArrangement ButtonArrangement::changed(int value, int value2) const {
+    ButtonArrangement next = *this;
+    const bool enabled = value != 0;
+    next.motion = enabled;
+    for (int k = 1; k <= 3; ++k) {
+        if (value2 != k) next.stop[k - 1] = enabled;
+    }
+    return next;
+}
+
+Report Report::saying(Outcome::Kind kind, const QString& line) {
+    Report report(Outcome{kind, line});
+    report.say(line);
+    return report;
+}
+
+void Report::show_position(const Motor& motor, int motor_num, int places) {
+    updates.emplace_back(
+        ChannelPosition{motor_num, motor.motor_pos()[motor_num], motor.motor_angle()[motor_num], places});
+}
+
 Session::Session(SessionOptions options, QObject* parent)
-    : QObject(parent), options_(with_defaults(std::move(options))) {
-    types_.assign(kChannels, motor_types().front().toStdString());
-    link_.watch(options_.line_watch, [this](std::unique_ptr<Motor>& motor) { watch_line(motor); });
+    : QObject(parent),
+      options_(with_defaults(std::move(options))),
+      // An idle connection whose line hangs up (the adapter pulled) is
+      // released at once, without an exchange.
+      link_([this](std::unique_ptr<Motor>& motor) {
+          QString why = "the line hung up";
+          try {
+              motor->check_line();
+          } catch (const ConnectionLostError& error) {
+              why = QString::fromStdString(error.what());
+          }
+          motor.reset();
+          Report report;
+          report.add(Lost{"Communication Error: " + why + "; disconnected, positions not stored in EEPROM"});
+          QMetaObject::invokeMethod(this, [this, report] { apply(report); }, Qt::QueuedConnection);
+      }) {
+    for (int i = 0; i < kChannels; ++i) positions_[i].motor_num = i;
 }
 
 Session::~Session() = default;
 
-const QStringList& Session::speed_levels() {
-    static const QStringList levels{"Fast", "Median", "Slow"};
-    return levels;
-}
-
-const QStringList& Session::motor_types() {
-    static const QStringList types{"TS-HLQ", "RBX-ONK"};
-    return types;
-}
-
 std::vector<std::string> Session::offered_ports() const { return options_.port_source(); }
 
+std::array<double, Session::kChannels> Session::motor_angle() const {
+    std::array<double, kChannels> angles{};
+    for (int i = 0; i < kChannels; ++i) angles[i] = positions_[i].angle;
+    return angles;
+}
+
+std::array<std::int64_t, Session::kChannels> Session::motor_pos() const {
+    std::array<std::int64_t, kChannels> steps{};
+    for (int i = 0; i < kChannels; ++i) steps[i] = positions_[i].steps;
+    return steps;
+}
+
 bool Session::move_under_way() const { return !queue_.empty() && queue_.front().positioning; }
+
+std::uint64_t Session::waiting_request() const { return move_under_way() ? queue_.front().id : 0; }
 
 QStringList Session::queued() const {
     QStringList names;
@@ -56,47 +93,47 @@ void Session::choose_port(const std::string& port) {
     emit port_changed(QString::fromStdString(port));
 }
 
-void Session::choose_types(const std::vector<std::string>& types) {
+void Session::choose_types(const MotorTypes& types) {
     if (connect_flag_ == 1 || types == types_) return;
     types_ = types;
-    QStringList names;
-    for (const std::string& type : types) names << QString::fromStdString(type);
-    emit types_changed(names);
+    emit types_changed(types);
 }
 
-void Session::choose_speed_level(const QString& level) {
+void Session::choose_speed_level(SpeedLevel level) {
     if (level == speed_level_) return;
     speed_level_ = level;
     emit speed_level_changed(level);
 }
 
-// --- plumbing between the two threads ---------------------------------------
+// --- between the two threads ----------------------------------------------
 
-void Session::on_session_thread(std::function<void()> update) {
-    QMetaObject::invokeMethod(this, std::move(update), Qt::QueuedConnection);
+Session::Queued Session::request_named(const QString& what, bool positioning) {
+    return Queued{++last_request_id_, what, positioning};
 }
 
-void Session::say_later(const QString& line) {
-    on_session_thread([this, line] { emit message(line); });
-}
-
-void Session::show_angle_later(const Motor& motor, int motor_num, int places) {
-    const std::int64_t steps = motor.motor_pos()[motor_num];
-    const double angle = motor.motor_angle()[motor_num];
-    on_session_thread([=, this] { update_angle(motor_num, steps, angle, places); });
-}
-
-void Session::update_angle(int motor_num, std::int64_t steps, double angle, int places) {
-    steps_[motor_num] = steps;
-    angles_[motor_num] = angle;
-    emit angle_shown(motor_num, QString::fromStdString(format_fixed(angle, places)));
-}
-
-void Session::post(Queued request, LinkThread::Job job, Completion done) {
-    const bool taken = link_.post([this, job = std::move(job)](std::unique_ptr<Motor>& motor) {
-        job(motor);
-        // Last in line behind the job's own updates.
-        on_session_thread([this] { queue_.pop_front(); });
+void Session::submit(Queued request, SlotSteps steps, After after, Completion done) {
+    const std::uint64_t id = request.id;
+    const bool positioning = request.positioning;
+    const bool taken = link_.post([this, id, positioning, steps = std::move(steps), after = std::move(after),
+                                   done](std::unique_ptr<Motor>& motor) {
+        const Announce started = [this](Report report) {
+            QMetaObject::invokeMethod(this, [this, report = std::move(report)] { apply(report); },
+                                      Qt::QueuedConnection);
+        };
+        // Only a positioning move's wait can be abandoned, and only while it lasts.
+        const std::shared_ptr<LineInterrupt> interrupt = motor ? motor->interrupt() : nullptr;
+        if (interrupt && positioning) interrupt->arm(id);
+        Report report = steps(motor, started);
+        if (interrupt) interrupt->disarm();
+        QMetaObject::invokeMethod(
+            this,
+            [this, report = std::move(report), after, done] {
+                apply(report);
+                if (after) after(report.outcome);
+                if (done) done(report.outcome);
+                queue_.pop_front();
+            },
+            Qt::QueuedConnection);
     });
     if (taken) {
         queue_.push_back(std::move(request));
@@ -105,87 +142,68 @@ void Session::post(Queued request, LinkThread::Job job, Completion done) {
     }
 }
 
-void Session::run_with_motor(Queued request, Steps steps, After after, Completion done) {
-    post(
+void Session::submit_with_motor(Queued request, std::vector<int> rereads, Steps steps, After after,
+                                Completion done) {
+    submit(
         std::move(request),
-        [this, steps = std::move(steps), after = std::move(after), done](std::unique_ptr<Motor>& motor) {
-            Outcome outcome;
-            if (!motor) {
-                say_later("No Device Connect!");
-                outcome = Outcome{Outcome::Kind::NotConnected, "No Device Connect!"};
-            } else {
-                outcome = attempt(motor, steps);
+        [rereads = std::move(rereads), steps = std::move(steps)](std::unique_ptr<Motor>& motor,
+                                                                 const Announce& started) -> Report {
+            if (!motor) return Report::saying(Outcome::Kind::NotConnected, "No Device Connect!");
+            try {
+                return steps(*motor, started);
+            } catch (const ConnectionLostError& error) {
+                // The line is gone or out of step: nothing more can be asked of
+                // it. The connection is released, storing nothing it cannot trust.
+                motor.reset();
+                Report report(Outcome{Outcome::Kind::Failed, QString::fromStdString(error.what())});
+                report.add(Lost{"Communication Error: " + QString::fromStdString(error.what()) +
+                                "; disconnected, positions not stored in EEPROM"});
+                return report;
+            } catch (const std::exception& error) {
+                Report report(Outcome{Outcome::Kind::Failed, QString::fromStdString(error.what())});
+                // The controller may have done what it was told although its
+                // report was lost: without the positions read again, the next
+                // Pos_run would measure from a stale angle.
+                for (const int motor_num : rereads) {
+                    try {
+                        motor->get_pos(motor_num);
+                        report.show_position(*motor, motor_num);
+                    } catch (const std::exception&) {
+                        // The failure that brought us here is the one reported.
+                    }
+                }
+                report.say(QString("Communication Error: ") + error.what());
+                return report;
             }
-            on_session_thread([after, done, outcome] {
-                if (after) after(outcome);
-                if (done) done(outcome);
-            });
         },
-        done);
+        std::move(after), std::move(done));
 }
 
-Outcome Session::attempt(std::unique_ptr<Motor>& motor, const Steps& steps) {
-    try {
-        return steps(*motor);
-    } catch (const ConnectionLostError& error) {
-        return lose_connection(motor, error.what());
-    } catch (const std::exception& error) {
-        const QString line = QString("Communication Error: ") + error.what();
-        say_later(line);
-        return Outcome{Outcome::Kind::Failed, error.what()};
+void Session::apply(const Report& report) {
+    for (const Report::Update& update : report.updates) {
+        std::visit(
+            [this](const auto& u) {
+                using U = std::decay_t<decltype(u)>;
+                if constexpr (std::is_same_v<U, QString>) {
+                    emit message(u);
+                } else if constexpr (std::is_same_v<U, ChannelPosition>) {
+                    show_position(u);
+                } else if constexpr (std::is_same_v<U, SpeedRead>) {
+                    speed_ = u.pulse_duration;
+                    emit speed_shown(speed_);
+                } else if constexpr (std::is_same_v<U, Opened>) {
+                    connected(u);
+                } else if constexpr (std::is_same_v<U, Closed>) {
+                    disconnected(u);
+                } else if constexpr (std::is_same_v<U, Lost>) {
+                    connection_lost(u.line);
+                }
+            },
+            update);
     }
 }
 
-// The line is gone or out of step: nothing more can be asked of it. The
-// connection is released (it stores nothing it cannot trust) and the session
-// goes back to where Connect works.
-Outcome Session::lose_connection(std::unique_ptr<Motor>& motor, const std::string& reason) {
-    motor.reset();
-    const QString line = "Communication Error: " + QString::fromStdString(reason) +
-                         "; disconnected, positions not stored in EEPROM";
-    on_session_thread([this, line] { connection_lost(line); });
-    return Outcome{Outcome::Kind::Failed, QString::fromStdString(reason)};
-}
-
-Session::Steps Session::rereading(std::vector<int> channels, Steps steps) {
-    return [this, channels = std::move(channels), steps = std::move(steps)](Motor& motor) {
-        try {
-            return steps(motor);
-        } catch (const ConnectionLostError&) {
-            throw;
-        } catch (...) {
-            reread_positions(motor, channels);
-            throw;
-        }
-    };
-}
-
-// The controller may have done what it was told although its report was
-// lost. Without the positions read again, the next Pos_run would measure from
-// a stale angle and drive the channel past its target.
-void Session::reread_positions(Motor& motor, const std::vector<int>& channels) noexcept {
-    for (const int motor_num : channels) {
-        try {
-            motor.get_pos(motor_num);
-            show_angle_later(motor, motor_num);
-        } catch (const std::exception&) {
-            // The failure that brought us here is the one reported.
-        }
-    }
-}
-
-// An idle connection whose line hangs up (the adapter pulled) is noticed
-// here, between jobs, without an exchange.
-void Session::watch_line(std::unique_ptr<Motor>& motor) {
-    if (!motor) return;
-    try {
-        motor->check_line();
-    } catch (const ConnectionLostError& error) {
-        lose_connection(motor, error.what());
-    }
-}
-
-// --- session-thread side ------------------------------------------------------
+// --- session-thread state -------------------------------------------------
 
 void Session::refuse(const Completion& done, Outcome::Kind kind, const QString& line) {
     if (!line.isEmpty()) emit message(line);
@@ -193,12 +211,46 @@ void Session::refuse(const Completion& done, Outcome::Kind kind, const QString& 
 }
 
 void Session::button_state(int value, int value2) {
-    const bool enabled = value != 0;
-    motion_enabled_ = enabled;
-    for (int k = 1; k <= kChannels; ++k) {
-        if (value2 != k) stop_enabled_[k - 1] = enabled;
+    buttons_ = buttons_.changed(value, value2);
+    emit buttons_changed(buttons_);
+}
+
+void Session::begin_motion(int motor_num) {
+    moving_.at(motor_num) = true;
+    refresh_channel_states();
+}
+
+void Session::end_motion(int motor_num) {
+    moving_.at(motor_num) = false;
+    refresh_channel_states();
+}
+
+void Session::set_running_frame(int frame) {
+    running_frame_ = frame;
+    refresh_channel_states();
+}
+
+void Session::refresh_channel_states() {
+    for (int i = 0; i < kChannels; ++i) {
+        const ChannelState now = moving_[i]                  ? ChannelState::Moving
+                                 : running_frame_ == i + 1 ? ChannelState::Jogging
+                                                           : ChannelState::Idle;
+        if (now == channel_states_[i]) continue;
+        channel_states_[i] = now;
+        emit channel_state_changed(i, now);
     }
-    emit buttons_changed(value, value2);
+}
+
+void Session::set_link_state(LinkState state, const QString& reason) {
+    link_reason_ = reason;
+    if (state == link_state_) return;
+    link_state_ = state;
+    emit link_state_changed(state);
+}
+
+void Session::show_position(const ChannelPosition& position) {
+    positions_.at(position.motor_num) = position;
+    emit angle_shown(position.motor_num, QString::fromStdString(format_fixed(position.angle, position.places)));
 }
 
 void Session::forget_connection() {
@@ -209,12 +261,15 @@ void Session::forget_connection() {
 
 void Session::connection_lost(const QString& line) {
     forget_connection();
+    set_link_state(LinkState::Lost, line);
     emit connection_changed(false);
     emit message(line);
 }
 
-void Session::abandon_wait() {
-    if (interrupt_) interrupt_->trigger();
+void Session::abandon_wait(std::uint64_t id) {
+    // Answered after the move had ended: nothing is left to give up.
+    if (interrupt_ && interrupt_->trigger_armed(id)) return;
+    serial_disconnect();
 }
 
 void Session::close(std::function<void()> closed) {
@@ -229,7 +284,7 @@ void Session::close(std::function<void()> closed) {
     }
     link_.finish([this, closed = std::move(closed)](std::unique_ptr<Motor>& motor) {
         motor.reset();  // stores the positions and closes the port
-        on_session_thread(closed);
+        QMetaObject::invokeMethod(this, closed, Qt::QueuedConnection);
     });
 }
 

@@ -5,13 +5,13 @@
 //
 // Views and servers make requests on the session's thread and subscribe to
 // its signals; every exchange runs on the link thread, one at a time, in the
-// order the requests were made, whoever made them. What an exchange shows
-// comes back to the session's thread as queued updates, in order.
+// order the requests were made, whoever made them. A request's exchanges
+// return a Report, which the session applies on its own thread: its signals
+// come in the order the exchanges found things.
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,10 +22,11 @@
 
 #include "link_thread.h"
 #include "motor_lib.h"
+#include "motor_types.h"
+#include "report.h"
+#include "speed_levels.h"
 
 namespace kvtrn5 {
-
-class LineInterrupt;
 
 // Opens the connection. The session fills `link` with what it needs (the
 // interrupt, the trace); the factory may set the rest (timing, port).
@@ -37,31 +38,38 @@ struct SessionOptions {
     std::function<std::vector<std::string>()> port_source;
     // By default a Motor on the named port with 3 channels.
     MotorFactory make_motor;
-    // How often an idle connection is checked for a hung-up line.
-    std::chrono::milliseconds line_watch{500};
     // Every exchange, on the link thread.
     std::function<void(const ExchangeRecord&)> trace;
 };
 
-// What became of a request, for a caller that waits on it.
-struct Outcome {
-    enum class Kind {
-        Done,          // carried out
-        NoEffect,      // nothing to do ("Device Already Connected!")
-        NotANumber,    // "Please input digital!"
-        NotConnected,  // "No Device Connect!"
-        Interlocked,   // its button is disabled: a motion is under way
-        OutOfRange,    // "Range is From -720 to 720!"
-        UnknownLevel,  // "Speed Set Error!"
-        Failed,        // the exchange failed or the connection could not be made
-        Closing,       // the session is closing and takes no more requests
-    };
-    Kind kind = Kind::Done;
-    QString text;  // the log line that said so, or the reason of the failure
-
-    bool ok() const { return kind == Kind::Done || kind == Kind::NoEffect; }
-};
 using Completion = std::function<void(const Outcome&)>;
+
+// What one channel is doing, as far as the session knows.
+enum class ChannelState {
+    Idle,
+    Moving,   // a positioning move or a Stop was accepted and has not finished yet
+    Jogging,  // it runs continuously (Forward or Backward) until its Stop is accepted
+};
+
+// The connection to the controller.
+enum class LinkState {
+    Disconnected,
+    Connecting,  // Connect was accepted; the port is being opened and the controller greeted
+    Connected,
+    Lost,  // the line failed or went out of step; Connect works again
+};
+
+// Which buttons of the three motor frames can be clicked. The one place
+// that works out an arrangement; the window only shows it.
+struct ButtonArrangement {
+    bool motion = true;  // Pos_run, Move_run, Reset, Forward and Backward of every frame
+    std::array<bool, 3> stop{true, true, true};
+
+    // `value` 0 disables the motion and Stop buttons of the three frames, any
+    // other value enables them; the Stop of frame `value2` (1..3) keeps its state.
+    ButtonArrangement changed(int value, int value2) const;
+    bool operator==(const ButtonArrangement&) const = default;
+};
 
 class Session : public QObject {
     Q_OBJECT
@@ -77,19 +85,25 @@ public:
     // Each checks what it can at once and then queues its exchanges; `done`
     // runs on this thread once the outcome is known and every update of the
     // request has been emitted.
-    void serial_connect(const std::string& port, const std::vector<std::string>& types, Completion done = {});
+    void serial_connect(const std::string& port, const MotorTypes& types, Completion done = {});
     void serial_disconnect(Completion done = {});
     void pos_run(int motor_num, const QString& value, Completion done = {});
     void move_run(int motor_num, const QString& value, Completion done = {});
     void reset(int motor_num, Completion done = {});
     // state 1 forward, -1 backward, 0 stop.
     void run_continue(int motor_num, int state, Completion done = {});
-    void set_speed(const QString& level, Completion done = {});
+    // No level (the drop-down shows none) is refused with "Speed Set Error!".
+    void set_speed(std::optional<SpeedLevel> level, Completion done = {});
     void save_all(Completion done = {});
     void clear_all(Completion done = {});
-    // Gives up the wait of the exchange under way (a move that never ends):
-    // the port is closed at once without storing positions.
-    void abandon_wait();
+
+    // The request whose wait an Abandon would give up: the positioning move
+    // under way, or 0 when there is none.
+    std::uint64_t waiting_request() const;
+    // Gives up the wait of request `id` (a move that never ends): the port is
+    // closed at once without storing positions. Once that request has ended,
+    // the wait is over and this is the ordinary Disconnect.
+    void abandon_wait(std::uint64_t id);
     // Runs the requests already made, in order, stores the positions and
     // closes the port; then `closed`. Later requests are refused.
     void close(std::function<void()> closed);
@@ -101,22 +115,33 @@ public:
     // --- choices the views share ------------------------------------------
     // The port a Connect without one uses (what the port drop-down shows).
     void choose_port(const std::string& port);
-    // The channels' types for the next Connect; ignored while connected.
-    void choose_types(const std::vector<std::string>& types);
-    void choose_speed_level(const QString& level);
+    // The channels' types for the next Connect; ignored while connected. A
+    // choice made while a Connect runs is kept for the next one.
+    void choose_types(const MotorTypes& types);
+    void choose_speed_level(SpeedLevel level);
 
     // --- state, as last reported ------------------------------------------
     int connect_flag() const { return connect_flag_; }
-    bool motion_enabled() const { return motion_enabled_; }
-    bool stop_enabled(int motor_num) const { return stop_enabled_.at(motor_num); }
+    const ButtonArrangement& buttons() const { return buttons_; }
+    bool motion_enabled() const { return buttons_.motion; }
+    bool stop_enabled(int motor_num) const { return buttons_.stop.at(motor_num); }
     // The frame (1..3) whose channel runs continuously, or 0.
     int running_frame() const { return running_frame_; }
-    const std::array<double, kChannels>& motor_angle() const { return angles_; }
-    const std::array<std::int64_t, kChannels>& motor_pos() const { return steps_; }
+    std::array<double, kChannels> motor_angle() const;
+    std::array<std::int64_t, kChannels> motor_pos() const;
+    const ChannelPosition& position(int motor_num) const { return positions_.at(motor_num); }
     int speed() const { return speed_; }
-    const QString& speed_level() const { return speed_level_; }
+    SpeedLevel speed_level() const { return speed_level_; }
     const std::string& port() const { return port_; }
-    const std::vector<std::string>& types() const { return types_; }
+    // The types chosen for the next Connect.
+    const MotorTypes& types() const { return types_; }
+    // The types of the open connection (those of the last Connect).
+    const MotorTypes& connected_types() const { return connected_types_; }
+    ChannelState channel_state(int motor_num) const { return channel_states_.at(motor_num); }
+    LinkState link_state() const { return link_state_; }
+    // The session's own line on the last change of the connection: why it was
+    // lost, for one.
+    const QString& link_reason() const { return link_reason_; }
     // Requests queued or running whose updates have not all come through.
     int pending_operations() const { return static_cast<int>(queue_.size()); }
     // What the link is busy with, first the one under way ("Motor 1 Move_run").
@@ -126,79 +151,77 @@ public:
     bool closing() const { return closing_; }
     std::vector<std::string> offered_ports() const;
 
-    static const QStringList& speed_levels();
-    static const QStringList& motor_types();
-
 signals:
     void message(const QString& line);  // one line for the log
     void log_cleared();                 // Disconnect empties the log
-    // value 0 disables the motion and Stop buttons of the three frames, any
-    // other value enables them; Stop of frame `value2` (1..3) is left alone.
-    void buttons_changed(int value, int value2);
+    void buttons_changed(const kvtrn5::ButtonArrangement& buttons);
     void angle_shown(int motor_num, const QString& text);  // "" empties the label
     void speed_shown(int speed);
-    void speed_level_changed(const QString& level);
+    void speed_level_changed(kvtrn5::SpeedLevel level);
     void connection_changed(bool connected);
     void port_changed(const QString& port);  // "" when none is chosen
-    void types_changed(const QStringList& types);
+    void types_changed(const kvtrn5::MotorTypes& types);
+    void channel_state_changed(int motor_num, kvtrn5::ChannelState state);
+    void link_state_changed(kvtrn5::LinkState state);
 
 private:
-    // Link-thread side. Steps run with the open Motor and say how they ended.
-    using Steps = std::function<Outcome(Motor& motor)>;
+    // A report the link thread hands over before its request ends ("Running......").
+    using Announce = std::function<void(Report)>;
+    // Link-thread side: a request's exchanges with the open Motor.
+    using Steps = std::function<Report(Motor& motor, const Announce& started)>;
+    // The same with the connection slot itself, for Connect and Disconnect.
+    using SlotSteps = std::function<Report(std::unique_ptr<Motor>& slot, const Announce& started)>;
     using After = std::function<void(const Outcome&)>;
 
     // A request as the link's queue knows it.
     struct Queued {
-        QString what;             // "Motor 1 Move_run", "Save_all"
-        bool positioning = false; // a move whose reply comes when the channel stands still
+        std::uint64_t id = 0;
+        QString what;              // "Motor 1 Move_run", "Save_all"
+        bool positioning = false;  // a move whose reply comes when the channel stands still
     };
-    void post(Queued request, LinkThread::Job job, Completion done);
-    // Runs `steps` with the open Motor; a missing connection, a failed
-    // exchange or a lost line is reported; then `after` and `done` run here.
-    void run_with_motor(Queued request, Steps steps, After after, Completion done);
-    // Steps that change where `channels` stand: when they fail, those
-    // positions are read again where the line allows.
-    Steps rereading(std::vector<int> channels, Steps steps);
-    Outcome attempt(std::unique_ptr<Motor>& motor, const Steps& steps);
-    Outcome lose_connection(std::unique_ptr<Motor>& motor, const std::string& reason);
-    void reread_positions(Motor& motor, const std::vector<int>& channels) noexcept;
-    void on_session_thread(std::function<void()> update);
-    void say_later(const QString& line);
-    void show_angle_later(const Motor& motor, int motor_num, int places = 3);
-    void watch_line(std::unique_ptr<Motor>& motor);
 
-    Outcome connect_on_link(std::unique_ptr<Motor>& motor, const std::string& port,
-                            const std::vector<std::string>& types, std::shared_ptr<LineInterrupt> interrupt);
-    Outcome disconnect_on_link(std::unique_ptr<Motor>& motor);
-    using RelativeAngle = std::function<double(const Motor& motor, double typed)>;
-    void positioning_move(int motor_num, const char* button, const QString& value, RelativeAngle relative,
-                          Completion done);
-    Outcome check_run(Motor& motor, int motor_num, double angle);
-    Outcome report_move(Motor& motor, int motor_num, const std::function<void()>& move);
-
-    // Session-thread side.
+    // Queues `steps`; their report is applied here, then `after` and `done` run.
+    void submit(Queued request, SlotSteps steps, After after, Completion done);
+    // The same for steps that need the open connection. `rereads` are the
+    // channels whose positions are read again when the steps fail, since the
+    // controller may have moved them all the same.
+    void submit_with_motor(Queued request, std::vector<int> rereads, Steps steps, After after, Completion done);
+    void apply(const Report& report);
     void refuse(const Completion& done, Outcome::Kind kind, const QString& line);
+    Queued request_named(const QString& what, bool positioning = false);
+
+    // Session-thread state changes.
     void button_state(int value, int value2);
-    void connected(const std::string& port, const std::vector<std::string>& types,
-                   const std::array<std::int64_t, kChannels>& steps, const std::array<double, kChannels>& angles,
-                   int speed);
-    void disconnected();
+    void begin_motion(int motor_num);
+    void end_motion(int motor_num);
+    void set_running_frame(int frame);
+    void refresh_channel_states();
+    void set_link_state(LinkState state, const QString& reason);
+    void show_position(const ChannelPosition& position);
+    void connected(const Opened& opened);
+    void disconnected(const Closed& closed);
     void connection_lost(const QString& line);
     void forget_connection();
-    void update_angle(int motor_num, std::int64_t steps, double angle, int places);
+
+    // The positioning moves (motion_requests.cpp).
+    void positioning_move(int motor_num, const char* button, const QString& value, bool absolute, Completion done);
 
     SessionOptions options_;
     int connect_flag_ = 0;
-    bool motion_enabled_ = true;
-    std::array<bool, kChannels> stop_enabled_{true, true, true};
+    ButtonArrangement buttons_;
     int running_frame_ = 0;
-    std::array<double, kChannels> angles_{};
-    std::array<std::int64_t, kChannels> steps_{};
+    std::array<ChannelPosition, kChannels> positions_{};  // the one copy this side of the link
     int speed_ = 100;
-    QString speed_level_ = "Median";
+    SpeedLevel speed_level_ = kDefaultSpeedLevel;
     std::string port_;
-    std::vector<std::string> types_;
+    MotorTypes types_{MotorType::TsHlq, MotorType::TsHlq, MotorType::TsHlq};
+    MotorTypes connected_types_ = types_;
+    std::array<bool, kChannels> moving_{};  // a positioning move or Stop accepted and not finished
+    std::array<ChannelState, kChannels> channel_states_{};
+    LinkState link_state_ = LinkState::Disconnected;
+    QString link_reason_;
     std::deque<Queued> queue_;                  // the requests on the link, oldest first
+    std::uint64_t last_request_id_ = 0;
     std::shared_ptr<LineInterrupt> interrupt_;  // of the open connection
     bool closing_ = false;
     LinkThread link_;  // last: stopped first, while the rest still stands

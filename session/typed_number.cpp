@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstddef>
+#include <limits>
 
 namespace kvtrn5 {
 namespace {
@@ -84,13 +85,9 @@ std::optional<double> read_typed_number(std::string_view text) {
         std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     if (end != text.data() + text.size()) return std::nullopt;
     if (error == std::errc::result_out_of_range) {
-        // Too small to represent reads as zero, as a double would hold it;
-        // too large is refused.
-        if (shape.all_zero || shape.magnitude < 0) {
-            value = 0.0;
-        } else {
-            return std::nullopt;
-        }
+        // As the usual decimal reading does: too small to represent reads as
+        // zero, too large as infinity (which no range check lets through).
+        value = shape.all_zero || shape.magnitude < 0 ? 0.0 : std::numeric_limits<double>::infinity();
     } else if (error != std::errc{}) {
         return std::nullopt;
     }

@@ -96,6 +96,7 @@ MyGUI::MyGUI(QMainWindow* root, WindowOptions options)
       own_session_(options_.session ? nullptr : std::make_unique<Session>(session_options(options_))),
       session_(options_.session ? *options_.session : *own_session_),
       interlock_focus_(root) {
+    for (const std::string& name : motor_type_names_window_order()) guitype_ << QString::fromStdString(name);
     if (!options_.port_source) options_.port_source = [this] { return session_.offered_ports(); };
     if (!options_.hard_exit) options_.hard_exit = [] { std::_Exit(EXIT_FAILURE); };
 
@@ -240,8 +241,10 @@ void MyGUI::build_speed_frame() {
 
     SpeedLabel = new QLabel("PulseDur", frame4);
     SpeedValue = value_label(frame4, "100");
-    SpeedLevel = new DropDown(frame4, {"Fast", "Median", "Slow"});
-    SpeedLevel->setCurrentIndex(SpeedLevel->findText("Median"));
+    QStringList levels;
+    for (const SpeedLevelRow& row : kSpeedLevels) levels << QString::fromUtf8(row.label);
+    SpeedLevel = new DropDown(frame4, levels);
+    SpeedLevel->setCurrentIndex(SpeedLevel->findText(QString::fromUtf8(speed_level_label(kDefaultSpeedLevel))));
     SpeedSet = new QPushButton("SetSpeed", frame4);
 
     SpeedLabel->setObjectName("SpeedLabel");
@@ -280,7 +283,7 @@ QStringList MyGUI::offered_ports() const {
 
 void MyGUI::choose_at_start() {
     if (!options_.port.empty()) session_.choose_port(options_.port);
-    if (!options_.types.empty()) session_.choose_types(options_.types);
+    if (options_.types) session_.choose_types(*options_.types);
 }
 
 void MyGUI::log_str(const QString& info) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,8 @@ struct WindowOptions {
     // Chosen at start and always offered in the port list, whether the
     // system lists it or not (a simulator's pseudo-terminal); empty: none.
     std::string port;
-    // The channels' types chosen at start; empty: the first type on each.
-    std::vector<std::string> types;
+    // The channels' types chosen at start; none: the first type on each.
+    std::optional<MotorTypes> types;
     // Every line that reaches the log, as it is appended (the journal).
     std::function<void(const QString& line)> log_copy;
     // Every exchange of the window's own session, on the link thread.
@@ -98,6 +99,8 @@ public:
     // value 0 disables the motion and Stop buttons of the three frames, any
     // other value enables them; Stop of frame `value2` (1..3) is left alone.
     void button_state(int value, int value2);
+    // Shows the session's arrangement of the motor frames' buttons.
+    void show_buttons(const ButtonArrangement& buttons);
     void log_str(const QString& info = {});
     void clear_log();
 
@@ -140,7 +143,7 @@ private:
     // and the open connection's.
     QStringList offered_ports() const;
     void set_types_selectable(bool selectable);
-    std::vector<std::string> chosen_types() const;
+    MotorTypes chosen_types() const;
 
     // Keys and hints (window_keyboard.cpp).
     void wire_keyboard();
@@ -155,11 +158,12 @@ private:
     WindowOptions options_;
     std::unique_ptr<Session> own_session_;  // when no session was given
     Session& session_;
-    QStringList guitype_{"TS-HLQ", "RBX-ONK"};
+    QStringList guitype_;  // the type names offered for each channel, in the window's order
     std::array<MotorFrame, 3> frames_{};
     bool refreshing_log_ = false;  // log_str's event processing does not nest
     InterlockFocus interlock_focus_;
     bool close_done_ = false;
+    ButtonArrangement shown_buttons_;
 };
 
 }  // namespace kvtrn5

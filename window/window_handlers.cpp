@@ -35,14 +35,15 @@ void MyGUI::wire_buttons() {
 void MyGUI::follow_session() {
     QObject::connect(&session_, &Session::message, this, [this](const QString& line) { log_str(line); });
     QObject::connect(&session_, &Session::log_cleared, this, [this] { clear_log(); });
-    QObject::connect(&session_, &Session::buttons_changed, this, &MyGUI::button_state);
+    QObject::connect(&session_, &Session::buttons_changed, this, &MyGUI::show_buttons);
     QObject::connect(&session_, &Session::angle_shown, this, [this](int motor_num, const QString& text) {
         if (motor_num >= 0 && motor_num < 3) frames_[motor_num].Angle_value->setText(text);
     });
     QObject::connect(&session_, &Session::speed_shown, this,
                      [this](int speed) { SpeedValue->setText(QString::number(speed)); });
-    QObject::connect(&session_, &Session::speed_level_changed, this,
-                     [this](const QString& level) { SpeedLevel->setCurrentIndex(SpeedLevel->findText(level)); });
+    QObject::connect(&session_, &Session::speed_level_changed, this, [this](kvtrn5::SpeedLevel level) {
+        SpeedLevel->setCurrentIndex(SpeedLevel->findText(QString::fromUtf8(speed_level_label(level))));
+    });
     QObject::connect(&session_, &Session::connection_changed, this,
                      [this](bool connected) { set_types_selectable(!connected); });
     QObject::connect(&session_, &Session::port_changed, this, [this](const QString& port) {
@@ -53,9 +54,10 @@ void MyGUI::follow_session() {
             Serial_Choose->setCurrentIndex(Serial_Choose->findText(port));
         }
     });
-    QObject::connect(&session_, &Session::types_changed, this, [this](const QStringList& types) {
-        for (int i = 0; i < 3 && i < types.size(); ++i) {
-            frames_[i].Type_value->setCurrentIndex(frames_[i].Type_value->findText(types[i]));
+    QObject::connect(&session_, &Session::types_changed, this, [this](const MotorTypes& types) {
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QString::fromUtf8(motor_type_name(types[i]));
+            frames_[i].Type_value->setCurrentIndex(frames_[i].Type_value->findText(name));
         }
     });
     // What the operator chooses is what a remote Connect or SetSpeed uses.
@@ -66,13 +68,17 @@ void MyGUI::follow_session() {
         QObject::connect(f.Type_value, &QComboBox::currentTextChanged, this,
                          [this] { session_.choose_types(chosen_types()); });
     }
-    QObject::connect(SpeedLevel, &QComboBox::currentTextChanged, this,
-                     [this](const QString& level) { session_.choose_speed_level(level); });
+    QObject::connect(SpeedLevel, &QComboBox::currentTextChanged, this, [this](const QString& label) {
+        if (const auto level = speed_level_labelled(label.toStdString())) session_.choose_speed_level(*level);
+    });
 }
 
-std::vector<std::string> MyGUI::chosen_types() const {
-    std::vector<std::string> types;
-    for (const MotorFrame& f : frames_) types.push_back(f.Type_value->currentText().toStdString());
+MotorTypes MyGUI::chosen_types() const {
+    MotorTypes types = session_.types();
+    for (int i = 0; i < 3; ++i) {
+        const auto type = motor_type_named(frames_[i].Type_value->currentText().toStdString());
+        if (type) types[i] = *type;
+    }
     return types;
 }
 
@@ -80,6 +86,8 @@ void MyGUI::serial_connect() { session_.serial_connect(Serial_Choose->currentTex
 
 void MyGUI::serial_disconnect() {
     if (session_.connect_flag() == 1 && session_.move_under_way()) {
+        // The move the question is about: it may end while the question is open.
+        const std::uint64_t waiting = session_.waiting_request();
         const Question question{
             "Abandon the wait?",
             session_.queued().front() +
@@ -89,7 +97,7 @@ void MyGUI::serial_disconnect() {
                 "Wait: disconnect once the move is done.",
             "Abandon", "Wait"};
         if (ask(question)) {
-            session_.abandon_wait();
+            session_.abandon_wait(waiting);
             return;
         }
     }
@@ -100,21 +108,23 @@ void MyGUI::pos_run(int motor_num, const QString& value) { session_.pos_run(moto
 void MyGUI::move_run(int motor_num, const QString& value) { session_.move_run(motor_num, value); }
 void MyGUI::reset(int motor_num) { session_.reset(motor_num); }
 void MyGUI::run_continue(int motor_num, int state) { session_.run_continue(motor_num, state); }
-void MyGUI::set_speed() { session_.set_speed(SpeedLevel->currentText()); }
+void MyGUI::set_speed() { session_.set_speed(speed_level_labelled(SpeedLevel->currentText().toStdString())); }
 void MyGUI::save_all() { session_.save_all(); }
 void MyGUI::clear_all() { session_.clear_all(); }
 
-void MyGUI::button_state(int value, int value2) {
-    const bool enabled = value != 0;
-    if (!enabled) interlock_focus_.before_disabling();
+void MyGUI::button_state(int value, int value2) { show_buttons(shown_buttons_.changed(value, value2)); }
+
+void MyGUI::show_buttons(const ButtonArrangement& buttons) {
+    if (!buttons.motion) interlock_focus_.before_disabling();
     for (int k = 1; k <= 3; ++k) {
         const MotorFrame& f = frames_[k - 1];
         for (QPushButton* button : {f.Position_run, f.Move_run, f.Reset, f.Forward, f.Backward}) {
-            button->setEnabled(enabled);
+            button->setEnabled(buttons.motion);
         }
-        if (value2 != k) f.Stop->setEnabled(enabled);
+        f.Stop->setEnabled(buttons.stop[k - 1]);
     }
-    if (enabled) {
+    shown_buttons_ = buttons;
+    if (buttons.motion) {
         interlock_focus_.after_enabling();
     } else {
         interlock_focus_.after_disabling();

@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
                                         {"bench", sim.port_path()});
     server.start();
     g_server_port = server.port();
-    session.serial_connect(sim.port_path(), {"TS-HLQ", "TS-HLQ", "TS-HLQ"}, [&measuring](const kvtrn5::Outcome& outcome) {
+    session.serial_connect(sim.port_path(), {kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq}, [&measuring](const kvtrn5::Outcome& outcome) {
         if (!outcome.ok()) {
             std::fprintf(stderr, "remote_bench: cannot connect: %s\n", qPrintable(outcome.text));
             QCoreApplication::exit(1);

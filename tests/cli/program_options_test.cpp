@@ -35,7 +35,13 @@ std::ostream& operator<<(std::ostream& out, const Chosen& c) {
     return out << "], journal " << c.journal << " '" << c.journal_file << "', trace " << c.trace << '}';
 }
 
-Chosen chosen(const ProgramOptions& o) { return {o.port, o.types, o.journal, o.journal_file, o.trace}; }
+Chosen chosen(const ProgramOptions& o) {
+    std::vector<std::string> types;
+    if (o.types) {
+        for (const MotorType type : *o.types) types.emplace_back(motor_type_name(type));
+    }
+    return {o.port, types, o.journal, o.journal_file, o.trace};
+}
 
 struct GoodLine {
     const char* what;

@@ -111,11 +111,11 @@ private slots:
         QTest::keyClick(level, Qt::Key_Down);
         QTest::keyClick(level, Qt::Key_Down);
         QCOMPARE(level->currentText(), QString("Slow"));
-        QCOMPARE(w.gui->session().speed_level(), QString("Slow"));
+        QVERIFY(w.gui->session().speed_level() == kvtrn5::SpeedLevel::Slow);
         QComboBox* type = w.combo("Type3_value");
         QTest::keyClick(type, Qt::Key_Down);
         QCOMPARE(type->currentText(), QString("RBX-ONK"));
-        QCOMPARE(w.gui->session().types()[2], std::string("RBX-ONK"));
+        QVERIFY(w.gui->session().types()[2] == kvtrn5::MotorType::RbxOnk);
     }
 
     // --- the port list --------------------------------------------------
@@ -169,7 +169,7 @@ private slots:
         kvtrn5::WindowOptions options;
         options.port_source = [&plugged] { return plugged; };
         options.port = "/dev/ttyS9";
-        options.types = {"RBX-ONK", "TS-HLQ", "RBX-ONK"};
+        options.types = kvtrn5::MotorTypes{kvtrn5::MotorType::RbxOnk, kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::RbxOnk};
         WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
         w.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w.root));
@@ -180,7 +180,8 @@ private slots:
         QCOMPARE(w.combo("Type1_value")->currentText(), QString("RBX-ONK"));
         QCOMPARE(w.combo("Type2_value")->currentText(), QString("TS-HLQ"));
         QCOMPARE(w.combo("Type3_value")->currentText(), QString("RBX-ONK"));
-        QCOMPARE(w.gui->session().types(), (std::vector<std::string>{"RBX-ONK", "TS-HLQ", "RBX-ONK"}));
+        QVERIFY((w.gui->session().types() ==
+                 kvtrn5::MotorTypes{kvtrn5::MotorType::RbxOnk, kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::RbxOnk}));
         // The system does not list it: it stays offered all the same.
         plugged.clear();
         open_and_close(list);
@@ -190,21 +191,22 @@ private slots:
     }
 
     // --- numbers --------------------------------------------------------
-    void numbers_too_large_for_an_angle_are_not_numbers_data() {
+    // The usual decimal reading takes them as infinite angles, which no range lets through.
+    void numbers_too_large_for_a_double_are_out_of_range_data() {
         QTest::addColumn<QString>("entry");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("said");
         const QString huge = "1" + QString(399, '0');
         for (const char* entry : {"Move1_value", "Position1_value"}) {
             const QString e(entry);
-            QTest::newRow(qPrintable(e + " 1e400")) << e << "1e400" << "Please input digital!";
-            QTest::newRow(qPrintable(e + " -1e400")) << e << "-1e400" << "Please input digital!";
-            QTest::newRow(qPrintable(e + " 400 digits")) << e << huge << "Please input digital!";
-            QTest::newRow(qPrintable(e + " -400 digits")) << e << "-" + huge << "Please input digital!";
+            QTest::newRow(qPrintable(e + " 1e400")) << e << "1e400" << "Range is From -720 to 720!";
+            QTest::newRow(qPrintable(e + " -1e400")) << e << "-1e400" << "Range is From -720 to 720!";
+            QTest::newRow(qPrintable(e + " 400 digits")) << e << huge << "Range is From -720 to 720!";
+            QTest::newRow(qPrintable(e + " -400 digits")) << e << "-" + huge << "Range is From -720 to 720!";
             QTest::newRow(qPrintable(e + " 1e300 is a number")) << e << "1e300" << "Range is From -720 to 720!";
         }
     }
-    void numbers_too_large_for_an_angle_are_not_numbers() {
+    void numbers_too_large_for_a_double_are_out_of_range() {
         QFETCH(QString, entry);
         QFETCH(QString, text);
         QFETCH(QString, said);

@@ -3,6 +3,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 #include <cmath>
+#include <limits>
 
 #include "number_format.h"
 #include "typed_number.h"
@@ -47,7 +48,8 @@ private slots:
         QTest::newRow("nan") << "nan" << false << 0.0;
         QTest::newRow("digit groups") << "1_000" << false << 0.0;
         QTest::newRow("hexadecimal") << "0x10" << false << 0.0;
-        QTest::newRow("overflow") << "1e400" << false << 0.0;
+        QTest::newRow("overflow is infinite") << "1e400" << true << std::numeric_limits<double>::infinity();
+        QTest::newRow("negative overflow") << "-1e400" << true << -std::numeric_limits<double>::infinity();
         QTest::newRow("point alone") << "." << false << 0.0;
         QTest::newRow("two points") << "1.2.3" << false << 0.0;
         QTest::newRow("bare exponent") << "1e" << false << 0.0;

@@ -1,0 +1,136 @@
+#include "session_fixture.h"
+
+#include <QTest>
+
+namespace kvtrn5::test {
+
+FakeUnit::FakeUnit(Script& script) {
+    script.answer_with([this](Script& s, const std::string& command) { answer(s, command); });
+}
+
+void FakeUnit::hold_moves() {
+    std::lock_guard lock(mutex_);
+    release_ = std::promise<void>();
+    held_ = release_.get_future().share();
+    holding_ = true;
+}
+
+void FakeUnit::release_moves() {
+    std::lock_guard lock(mutex_);
+    if (!holding_) return;
+    holding_ = false;
+    release_.set_value();
+}
+
+void FakeUnit::refuse_moves() {
+    std::lock_guard lock(mutex_);
+    refusing_ = true;
+}
+
+long long FakeUnit::steps(int channel) const {
+    std::lock_guard lock(mutex_);
+    return steps_.at(channel);
+}
+
+void FakeUnit::answer(Script& script, const std::string& command) {
+    const char letter = command.at(0);
+    const int channel = command.at(1) - '1';
+    if (letter == 'a') {
+        std::shared_future<void> held;
+        bool refused = false;
+        {
+            std::lock_guard lock(mutex_);
+            refused = refusing_;
+            if (!refused) steps_.at(channel) += std::stoll(command.substr(2));
+            if (holding_) held = held_;
+        }
+        if (held.valid()) held.wait();
+        if (refused) {
+            script.reply({"ERR", "move", "out", "of", "range"});
+        } else {
+            script.reply();
+        }
+    } else if (command == "bs0") {
+        std::lock_guard lock(mutex_);
+        script.reply({std::to_string(pulse_duration_)});
+    } else if (letter == 'b') {
+        std::lock_guard lock(mutex_);
+        script.reply({std::to_string(steps_.at(channel))});
+    } else if (letter == 'd') {
+        std::lock_guard lock(mutex_);
+        pulse_duration_ = std::stoi(command.substr(2));
+        script.reply();
+    } else if (letter == 'f') {
+        std::lock_guard lock(mutex_);
+        steps_.fill(0);
+        script.reply();
+    } else if (letter == 'z') {
+        script.reply({"KV-TRN5", "v1.0"});
+    } else {
+        script.reply();
+    }
+}
+
+SessionRig::SessionRig() {
+    SessionOptions options;
+    options.port_source = [] { return std::vector<std::string>{"/dev/ttyKV0"}; };
+    options.make_motor = [this](const std::string& port, const std::vector<std::string>& types, MotorLink link) {
+        MotorLink scripted = scripted_link(script, clock, &out, &out);
+        scripted.interrupt = link.interrupt;
+        scripted.trace = link.trace;
+        scripted.timing.settle_wait = std::chrono::milliseconds{0};
+        return std::make_unique<Motor>(port, Session::kChannels, types, std::move(scripted));
+    };
+    session = std::make_unique<Session>(std::move(options));
+    QObject::connect(session.get(), &Session::message, [this](const QString& line) { lines << line; });
+    QObject::connect(session.get(), &Session::log_cleared, [this] { lines << "<cleared>"; });
+    QObject::connect(session.get(), &Session::buttons_changed,
+                     [this](const ButtonArrangement& buttons) { arrangements.push_back(buttons); });
+    QObject::connect(session.get(), &Session::channel_state_changed,
+                     [this](int motor_num, ChannelState state) { channel_changes.emplace_back(motor_num, state); });
+    QObject::connect(session.get(), &Session::link_state_changed,
+                     [this](LinkState state) { link_changes.push_back(state); });
+}
+
+SessionRig::~SessionRig() {
+    unit.release_moves();
+    // Closing stores the positions: the unit answers that too.
+    bool closed = false;
+    session->close([&closed] { closed = true; });
+    wait_until([&closed] { return closed; });
+    session.reset();
+}
+
+bool SessionRig::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    return QTest::qWaitFor(condition, static_cast<int>(bound.count()));
+}
+
+Outcome SessionRig::run(const std::function<void(Completion)>& request) {
+    std::optional<Outcome> outcome;
+    request([&outcome](const Outcome& o) { outcome = o; });
+    EXPECT_TRUE(wait_until([&] { return outcome.has_value() && session->pending_operations() == 0; }))
+        << "the request did not finish";
+    return outcome.value_or(Outcome{Outcome::Kind::Failed, "no outcome"});
+}
+
+bool SessionRig::connect() {
+    const Outcome outcome = run([this](Completion done) { session->serial_connect("/dev/ttyKV0", kAllTs, done); });
+    new_writes();
+    new_lines();
+    return outcome.kind == Outcome::Kind::Done;
+}
+
+std::vector<std::string> SessionRig::new_writes() {
+    const auto all = script->writes();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(writes_seen_), all.end());
+    writes_seen_ = all.size();
+    return fresh;
+}
+
+QStringList SessionRig::new_lines() {
+    const QStringList fresh = lines.mid(lines_seen_);
+    lines_seen_ = static_cast<int>(lines.size());
+    return fresh;
+}
+
+}  // namespace kvtrn5::test

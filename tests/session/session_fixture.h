@@ -1,0 +1,86 @@
+#pragma once
+// The session as a view or a server sees it, without a window: a controller
+// behind a scripted port that answers as a healthy unit does, the session's
+// signals recorded, and requests made and waited for.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scripted_port.h"
+#include "session.h"
+
+namespace kvtrn5::test {
+
+// A healthy controller behind the script: it counts steps, keeps the pulse
+// duration, and answers every command as the unit does. Its moves may be
+// held until the test lets them end. Runs on the link thread.
+class FakeUnit {
+public:
+    explicit FakeUnit(Script& script);
+
+    // The next moves wait (on the link thread, inside their write) until released.
+    void hold_moves();
+    void release_moves();
+    // From now on the unit refuses every move, as one beyond its counters:
+    // "ERR move out of range" before END, and it does not move.
+    void refuse_moves();
+    long long steps(int channel) const;
+
+private:
+    void answer(Script& script, const std::string& command);
+
+    mutable std::mutex mutex_;
+    std::array<long long, 3> steps_{};
+    int pulse_duration_ = 100;
+    std::shared_future<void> held_;
+    std::promise<void> release_;
+    bool holding_ = false;
+    bool refusing_ = false;
+};
+
+// A session of its own on a scripted line, its signals recorded.
+class SessionRig {
+public:
+    SessionRig();
+    ~SessionRig();
+    SessionRig(const SessionRig&) = delete;
+    SessionRig& operator=(const SessionRig&) = delete;
+
+    // Runs `request` with a completion and waits until it has run and every
+    // request queued meanwhile has finished; the outcome.
+    Outcome run(const std::function<void(Completion)>& request);
+    // Processes the session's events until `condition` holds; false after `bound`.
+    bool wait_until(const std::function<bool()>& condition,
+                    std::chrono::milliseconds bound = std::chrono::milliseconds{5000});
+    bool connect();
+    // Commands written since the last call.
+    std::vector<std::string> new_writes();
+    // Log lines since the last call; "<cleared>" where the log was emptied.
+    QStringList new_lines();
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    FakeUnit unit{*script};
+    std::ostringstream out;
+    std::unique_ptr<Session> session;
+    QStringList lines;
+    std::vector<ButtonArrangement> arrangements;
+    std::vector<std::pair<int, ChannelState>> channel_changes;
+    std::vector<LinkState> link_changes;
+
+private:
+    std::size_t writes_seen_ = 0;
+    int lines_seen_ = 0;
+};
+
+constexpr MotorTypes kAllTs{MotorType::TsHlq, MotorType::TsHlq, MotorType::TsHlq};
+
+}  // namespace kvtrn5::test
