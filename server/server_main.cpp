@@ -18,17 +18,6 @@ namespace {
 
 constexpr char kProgram[] = "kvtrn5-server";
 
-// The ports a client may connect to: the one given, then the machine's USB ports.
-std::function<std::vector<std::string>()> ports_with(const std::string& port) {
-    return [port] {
-        std::vector<std::string> ports{port};
-        for (std::string& name : kvtrn5::serial_get()) {
-            if (name != port) ports.push_back(std::move(name));
-        }
-        return ports;
-    };
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -40,7 +29,8 @@ int main(int argc, char* argv[]) {
 
     std::unique_ptr<kvtrn5::Journal> journal;
     kvtrn5::SessionOptions session_options;
-    session_options.port_source = ports_with(options.port);
+    // The ports a client may connect to: the one given, then the machine's USB ports.
+    session_options.fixed_port = options.port;
     if (options.journal) {
         kvtrn5::JournalOptions journal_options;
         if (!options.journal_file.empty()) journal_options.file = options.journal_file;

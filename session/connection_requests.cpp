@@ -72,6 +72,7 @@ void Session::serial_connect(const std::string& port, const MotorTypes& types, C
 
 void Session::connected(const Opened& opened) {
     choose_port(opened.port);
+    ports_.keep_offering(opened.port);
     // The types chosen meanwhile stay chosen, for the next Connect.
     connected_types_ = opened.types;
     interrupt_ = opened.interrupt;

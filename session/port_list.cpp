@@ -1,5 +1,6 @@
 #include "port_list.h"
 
+#include <algorithm>
 #include <regex>
 
 #include "serial_port.h"
@@ -20,6 +21,56 @@ std::vector<std::string> serial_get() {
         if (auto name = usb_port_name(port.display)) names.push_back(std::move(*name));
     }
     return names;
+}
+
+PortList::PortList(Scan scan, std::string fixed, QObject* parent)
+    : QObject(parent), scan_(scan ? std::move(scan) : Scan(serial_get)), fixed_(std::move(fixed)) {}
+
+PortList::~PortList() {
+    if (worker_.joinable()) worker_.join();
+}
+
+void PortList::refresh(std::function<void()> then) {
+    if (then) waiting_.push_back(std::move(then));
+    if (scanning_) return;
+    scanning_ = true;
+    if (worker_.joinable()) worker_.join();  // the last scan's, long finished
+    worker_ = std::thread([this] {
+        std::vector<std::string> found = scan_();
+        QMetaObject::invokeMethod(
+            this, [this, found = std::move(found)]() mutable { scan_in(std::move(found)); }, Qt::QueuedConnection);
+    });
+}
+
+void PortList::scan_in(std::vector<std::string> found) {
+    scanning_ = false;
+    const bool different = !scanned_ || found != found_;
+    scanned_ = true;
+    found_ = std::move(found);
+    if (different) emit changed();
+    for (const auto& then : std::exchange(waiting_, {})) then();
+}
+
+std::vector<std::string> PortList::names() const {
+    std::vector<std::string> names;
+    const auto offer = [&names](const std::string& name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    offer(fixed_);
+    for (const std::string& name : found_) offer(name);
+    offer(connected_);
+    return names;
+}
+
+bool PortList::offers(const std::string& name) const {
+    const auto all = names();
+    return std::find(all.begin(), all.end(), name) != all.end();
+}
+
+void PortList::keep_offering(std::string port) {
+    const auto before = names();
+    connected_ = std::move(port);
+    if (names() != before) emit changed();
 }
 
 }  // namespace kvtrn5

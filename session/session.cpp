@@ -9,7 +9,6 @@ namespace kvtrn5 {
 namespace {
 
 SessionOptions with_defaults(SessionOptions options) {
-    if (!options.port_source) options.port_source = serial_get;
     if (!options.make_motor) {
         options.make_motor = [](const std::string& port, const std::vector<std::string>& types, MotorLink link) {
             return std::make_unique<Motor>(port, Session::kChannels, types, std::move(link));
@@ -44,6 +43,7 @@ void Report::show_position(const Motor& motor, int motor_num, int places) {
 Session::Session(SessionOptions options, QObject* parent)
     : QObject(parent),
       options_(with_defaults(std::move(options))),
+      ports_(options_.port_source, options_.fixed_port),
       // An idle connection whose line hangs up (the adapter pulled) is
       // released at once, without an exchange.
       link_([this](std::unique_ptr<Motor>& motor) {
@@ -59,11 +59,10 @@ Session::Session(SessionOptions options, QObject* parent)
           QMetaObject::invokeMethod(this, [this, report] { apply(report); }, Qt::QueuedConnection);
       }) {
     for (int i = 0; i < kChannels; ++i) positions_[i].motor_num = i;
+    ports_.refresh();
 }
 
 Session::~Session() = default;
-
-std::vector<std::string> Session::offered_ports() const { return options_.port_source(); }
 
 std::array<double, Session::kChannels> Session::motor_angle() const {
     std::array<double, kChannels> angles{};
@@ -255,6 +254,7 @@ void Session::show_position(const ChannelPosition& position) {
 
 void Session::forget_connection() {
     connect_flag_ = 0;
+    ports_.keep_offering({});
     interrupt_.reset();
     for (int i = 0; i < kChannels; ++i) emit angle_shown(i, QString());
 }

@@ -23,6 +23,7 @@
 #include "link_thread.h"
 #include "motor_lib.h"
 #include "motor_types.h"
+#include "port_list.h"
 #include "report.h"
 #include "speed_levels.h"
 
@@ -34,8 +35,11 @@ using MotorFactory = std::function<std::unique_ptr<Motor>(const std::string& por
                                                           const std::vector<std::string>& types, MotorLink link)>;
 
 struct SessionOptions {
-    // The ports on offer; by default the USB ports of this machine.
-    std::function<std::vector<std::string>()> port_source;
+    // The machine's ports to offer, scanned on a worker; by default its USB ports.
+    PortList::Scan port_source;
+    // Offered first and always, whether the machine lists it or not (a
+    // simulator's pseudo-terminal, the port given on the command line).
+    std::string fixed_port;
     // By default a Motor on the named port with 3 channels.
     MotorFactory make_motor;
     // Every exchange, on the link thread.
@@ -149,7 +153,9 @@ public:
     // A positioning move's exchange is under way or next.
     bool move_under_way() const;
     bool closing() const { return closing_; }
-    std::vector<std::string> offered_ports() const;
+    // The ports on offer, as last scanned; ports().refresh() scans again.
+    std::vector<std::string> offered_ports() const { return ports_.names(); }
+    PortList& ports() { return ports_; }
 
 signals:
     void message(const QString& line);  // one line for the log
@@ -224,6 +230,7 @@ private:
     std::uint64_t last_request_id_ = 0;
     std::shared_ptr<LineInterrupt> interrupt_;  // of the open connection
     bool closing_ = false;
+    PortList ports_;
     LinkThread link_;  // last: stopped first, while the rest still stands
 };
 

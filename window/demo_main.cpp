@@ -78,6 +78,9 @@ private:
     }
 
     void choose_and_connect() {
+        // As an operator would, once the port list is in.
+        kvtrn5::PortList& ports = gui_.session().ports();
+        if (!ports.scanned()) return ports.refresh([this] { choose_and_connect(); });
         const int index = gui_.Serial_Choose->findText(QString::fromStdString(sim_.port_path()));
         if (index < 0) return fail("the simulator's port " + sim_.port_path() + " is not in the port list");
         gui_.Serial_Choose->setCurrentIndex(index);

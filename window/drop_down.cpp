@@ -27,7 +27,10 @@ DropDown::DropDown(QWidget* parent, const QStringList& items) : QComboBox(parent
     addItems(items);
 }
 
-void DropDown::set_item_source(std::function<QStringList()> source) { item_source_ = std::move(source); }
+void DropDown::set_refresh(std::function<void()> refresh, std::function<bool()> ready) {
+    refresh_ = std::move(refresh);
+    ready_ = std::move(ready);
+}
 
 void DropDown::replace_items(const QStringList& items) {
     const QString chosen = currentIndex() >= 0 ? currentText() : QString();
@@ -41,10 +44,18 @@ void DropDown::replace_items(const QStringList& items) {
     clear();
     addItems(items);
     setCurrentIndex(keep ? findText(chosen) : -1);
+    if (opening_ && (!ready_ || ready_())) {
+        opening_ = false;
+        QComboBox::showPopup();
+    }
 }
 
 void DropDown::showPopup() {
-    if (item_source_) replace_items(item_source_());
+    if (refresh_) refresh_();
+    if (ready_ && !ready_()) {
+        opening_ = true;
+        return;
+    }
     QComboBox::showPopup();
 }
 

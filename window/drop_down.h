@@ -14,8 +14,10 @@ class DropDown : public QComboBox {
 public:
     explicit DropDown(QWidget* parent, const QStringList& items = {});
 
-    // Read each time the list opens, before it shows.
-    void set_item_source(std::function<QStringList()> source);
+    // Each time the list opens it asks `refresh` for its items anew (they
+    // come with replace_items); while `ready` says no, the list opens only
+    // once they have come.
+    void set_refresh(std::function<void()> refresh, std::function<bool()> ready);
     // Replaces the items. What is chosen stays chosen while it is among them;
     // otherwise nothing is chosen.
     void replace_items(const QStringList& items);
@@ -26,7 +28,9 @@ protected:
     void initStyleOption(QStyleOptionComboBox* option) const override;
 
 private:
-    std::function<QStringList()> item_source_;
+    std::function<void()> refresh_;
+    std::function<bool()> ready_;
+    bool opening_ = false;  // the list was opened before its items had come
 };
 
 }  // namespace kvtrn5

@@ -75,14 +75,8 @@ namespace {
 SessionOptions session_options(const WindowOptions& options) {
     SessionOptions session;
     // The port chosen at start is on offer too, for any client of the session.
-    session.port_source = [port = options.port, source = options.port_source] {
-        std::vector<std::string> ports;
-        if (!port.empty()) ports.push_back(port);
-        for (std::string& name : source ? source() : serial_get()) {
-            if (name != port) ports.push_back(std::move(name));
-        }
-        return ports;
-    };
+    session.port_source = options.port_source;
+    session.fixed_port = options.port;
     session.make_motor = options.make_motor;
     session.trace = options.trace;
     return session;
@@ -97,7 +91,6 @@ MyGUI::MyGUI(QMainWindow* root, WindowOptions options)
       session_(options_.session ? *options_.session : *own_session_),
       interlock_focus_(root) {
     for (const std::string& name : motor_type_names_window_order()) guitype_ << QString::fromStdString(name);
-    if (!options_.port_source) options_.port_source = [this] { return session_.offered_ports(); };
     if (!options_.hard_exit) options_.hard_exit = [] { std::_Exit(EXIT_FAILURE); };
 
     build_window();
@@ -167,9 +160,11 @@ void MyGUI::build_connect_frame() {
 
     Serial = sized(new QLabel("Serial Port", frame), 10);
     auto* ports = new DropDown(frame, offered_ports());
-    // Adapters plugged in or pulled out since show the next time the list opens.
-    ports->set_item_source([this] { return offered_ports(); });
     ports->setCurrentIndex(-1);
+    // Adapters plugged in or pulled out since show when the list opens; a
+    // list opened before the first scan is in opens once it is.
+    ports->set_refresh([this] { session_.ports().refresh(); }, [this] { return session_.ports().scanned(); });
+    QObject::connect(&session_.ports(), &PortList::changed, ports, [this, ports] { ports->replace_items(offered_ports()); });
     Serial_Choose = sized(ports, 20);
     Connect = sized(new QPushButton("Connect", frame), 10);
     Disconnect = sized(new QPushButton("Disconnect", frame), 10);
@@ -271,13 +266,7 @@ void MyGUI::build_save_clear_frame() {
 
 QStringList MyGUI::offered_ports() const {
     QStringList ports;
-    const auto offer = [&ports](const std::string& name) {
-        const QString port = QString::fromStdString(name);
-        if (!port.isEmpty() && !ports.contains(port)) ports << port;
-    };
-    offer(options_.port);
-    for (const std::string& name : options_.port_source()) offer(name);
-    if (session_.connect_flag() == 1) offer(session_.port());
+    for (const std::string& name : session_.offered_ports()) ports << QString::fromStdString(name);
     return ports;
 }
 

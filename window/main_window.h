@@ -39,8 +39,9 @@ struct WindowOptions {
     // The session to show, shared with others (a remote server); by default
     // the window makes one of its own from port_source and make_motor.
     Session* session = nullptr;
-    // The ports offered at start; by default the USB ports of this machine.
-    std::function<std::vector<std::string>()> port_source;
+    // The machine's ports to offer, scanned off the window's thread; by
+    // default its USB ports.
+    PortList::Scan port_source;
     // Opens the connection; by default a Motor on the named port with 3 channels.
     MotorFactory make_motor;
     // Ends the program at once, when the operator confirms closing without

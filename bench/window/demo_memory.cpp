@@ -10,6 +10,7 @@
 
 #include "controller_sim.h"
 #include "main_window.h"
+#include "choose_port.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     root.show();
     if (!QTest::qWaitForWindowExposed(&root)) std::fprintf(stderr, "demo_memory: window not shown\n");
 
-    gui.Serial_Choose->setCurrentIndex(0);
+    kvtrn5::bench::choose_first_port(gui);
     gui.Connect->click();
     if (!QTest::qWaitFor([&] { return gui.connect_flag() == 1; }, 10000)) {
         std::fprintf(stderr, "demo_memory: the window did not connect\n");

@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 
 #include "bench_samples.h"
+#include "choose_port.h"
 #include "offscreen_main.h"
 #include "controller_sim.h"
 #include "main_window.h"
@@ -88,7 +89,7 @@ void BM_ConnectClickToConnected(benchmark::State& state) {
     for (auto _ : state) {
         const std::size_t from = sim.transcript().size();
         const std::size_t commands_before = sim.commands().size();
-        gui.Serial_Choose->setCurrentIndex(0);
+        kvtrn5::bench::choose_first_port(gui);
         const auto start = Clock::now();
         gui.Connect->click();
         Clock::time_point shown{};
@@ -140,7 +141,7 @@ void BM_CpuWhileWaitingThroughAMove(benchmark::State& state) {
     QMainWindow root;
     kvtrn5::MyGUI gui(&root, std::move(options));
     root.show();
-    gui.Serial_Choose->setCurrentIndex(0);
+    kvtrn5::bench::choose_first_port(gui);
     gui.Connect->click();
     if (!QTest::qWaitFor([&] { return gui.connect_flag() == 1; }, 10000)) {
         state.SkipWithError("no connection");

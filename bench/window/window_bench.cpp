@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "bench_samples.h"
+#include "choose_port.h"
 #include "offscreen_main.h"
 #include "controller_sim.h"
 #include "main_window.h"
@@ -86,7 +87,7 @@ struct Connected {
     kvtrn5::MyGUI gui{&root, quiet_window(sim.port_path())};
 
     Connected() {
-        gui.Serial_Choose->setCurrentIndex(0);
+        kvtrn5::bench::choose_first_port(gui);
         gui.Connect->click();
         connected = QTest::qWaitFor([this] { return gui.connect_flag() == 1; }, 10000);
     }

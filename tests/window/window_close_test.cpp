@@ -146,7 +146,7 @@ private slots:
                  qPrintable(logged[0]));
         QTRY_COMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
 
-        w.gui->Serial_Choose->setCurrentIndex(1);
+        QVERIFY(w.choose_port(1));
         w.click("Connect");
         QTRY_COMPARE(w.last_log(), QString("Device Connected!"));
     }

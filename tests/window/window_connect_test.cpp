@@ -69,7 +69,7 @@ private slots:
 
     void second_connect_during_the_first_waits_and_opens_nothing() {
         WindowHarness w;
-        w.gui->Serial_Choose->setCurrentIndex(0);
+        QVERIFY(w.choose_port(0));
         w.click("Connect");
         w.click("Connect");
         QTRY_COMPARE(w.last_log(), QString("Device Already Connected!"));
@@ -92,7 +92,7 @@ private slots:
             QVERIFY(w.combo(QString("Type%1_value").arg(k))->isEnabled());
         }
         QCOMPARE(w.gui->Serial_Choose->currentText(), QString());
-        QCOMPARE(w.gui->Serial_Choose->count(), 1);
+        QTRY_COMPARE(w.gui->Serial_Choose->count(), 1);
         // The port is free again: a new connection opens it.
         QVERIFY(w.connect_window());
     }
@@ -140,7 +140,7 @@ private slots:
     void silent_controller_ends_the_attempt() {
         WindowHarness w;
         w.sim.inject(Fault::Silent);
-        w.gui->Serial_Choose->setCurrentIndex(0);
+        QVERIFY(w.choose_port(0));
         w.click("Connect");
         QTRY_COMPARE_WITH_TIMEOUT(w.last_log(), QString("Controller Not Responding!"), 15000);
         QCOMPARE(w.gui->connect_flag(), 0);
@@ -152,7 +152,7 @@ private slots:
     void unreadable_reply_at_connect_is_reported() {
         WindowHarness w;
         w.sim.inject(Fault::PositionWithoutNumber);
-        w.gui->Serial_Choose->setCurrentIndex(0);
+        QVERIFY(w.choose_port(0));
         w.click("Connect");
         QTRY_VERIFY(w.last_log().startsWith("Communication Error: "));
         QVERIFY(w.last_log().contains("b10"));

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <future>
 #include <sstream>
 
 #include "window_harness.h"
@@ -120,38 +121,38 @@ private slots:
 
     // --- the port list --------------------------------------------------
     void port_list_is_read_again_each_time_it_opens() {
-        std::vector<std::string> plugged{"/dev/ttyUSB0"};
+        kvtrn5::test::PluggedPorts plugged({"/dev/ttyUSB0"});
         kvtrn5::WindowOptions options;
-        options.port_source = [&plugged] { return plugged; };
+        options.port_source = plugged.scan();
         WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
         w.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w.root));
         QComboBox* list = w.gui->Serial_Choose;
         const QString sim = QString::fromStdString(w.sim.port_path());
-        QCOMPARE(items(list), QStringList{"/dev/ttyUSB0"});
+        QTRY_COMPARE(items(list), QStringList{"/dev/ttyUSB0"});
         QCOMPARE(list->currentIndex(), -1);
 
         // Plugged in after start.
-        plugged = {"/dev/ttyUSB0", w.sim.port_path()};
+        plugged.set({"/dev/ttyUSB0", w.sim.port_path()});
         open_and_close(list);
-        QCOMPARE(items(list), (QStringList{"/dev/ttyUSB0", sim}));
+        QTRY_COMPARE(items(list), (QStringList{"/dev/ttyUSB0", sim}));
         QCOMPARE(list->currentIndex(), -1);
         list->setCurrentIndex(1);
         QCOMPARE(w.gui->session().port(), w.sim.port_path());
 
         // Another one pulled out: the choice stays, and nobody hears of a change.
         QSignalSpy port_changes(&w.gui->session(), &kvtrn5::Session::port_changed);
-        plugged = {w.sim.port_path(), "/dev/ttyACM0"};
+        plugged.set({w.sim.port_path(), "/dev/ttyACM0"});
         open_and_close(list);
-        QCOMPARE(items(list), (QStringList{sim, "/dev/ttyACM0"}));
+        QTRY_COMPARE(items(list), (QStringList{sim, "/dev/ttyACM0"}));
         QCOMPARE(list->currentText(), sim);
         QCOMPARE(port_changes.count(), 0);
         QVERIFY(w.connect_window());
 
         // The open connection's port stays offered while the system lists it no more.
-        plugged = {"/dev/ttyACM0"};
+        plugged.set({"/dev/ttyACM0"});
         open_and_close(list);
-        QCOMPARE(items(list), (QStringList{"/dev/ttyACM0", sim}));
+        QTRY_COMPARE(items(list), (QStringList{"/dev/ttyACM0", sim}));
         QCOMPARE(list->currentText(), sim);
         w.click("Disconnect");
         QTRY_COMPARE(w.last_log(), QString("Device Disconnect!"));
@@ -159,22 +160,46 @@ private slots:
         // The chosen one pulled out: nothing is chosen.
         list->setCurrentIndex(list->findText(sim));
         open_and_close(list);
-        QCOMPARE(items(list), QStringList{"/dev/ttyACM0"});
+        QTRY_COMPARE(items(list), QStringList{"/dev/ttyACM0"});
         QCOMPARE(list->currentIndex(), -1);
         QCOMPARE(w.gui->session().port(), std::string());
     }
 
-    void port_and_types_given_at_start_are_chosen() {
-        std::vector<std::string> plugged{"/dev/ttyUSB0"};
+    // The machine is scanned off the window's thread; a list opened before the
+    // first scan is in opens once it is, with the ports found.
+    void port_list_opened_before_the_first_scan_opens_once_it_is_in() {
+        std::promise<void> let_scan;
+        std::shared_future<void> scan_may_end = let_scan.get_future().share();
         kvtrn5::WindowOptions options;
-        options.port_source = [&plugged] { return plugged; };
+        options.port_source = [scan_may_end] {
+            scan_may_end.wait();
+            return std::vector<std::string>{"/dev/ttyUSB7"};
+        };
+        WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
+        w.root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+        QComboBox* list = w.gui->Serial_Choose;
+        QCOMPARE(list->count(), 0);
+        QTest::mouseClick(list, Qt::LeftButton);
+        QVERIFY(!list->view()->isVisible());
+        let_scan.set_value();
+        QTRY_VERIFY(list->view()->isVisible());
+        QCOMPARE(items(list), QStringList{"/dev/ttyUSB7"});
+        QCOMPARE(list->currentIndex(), -1);
+        list->hidePopup();
+    }
+
+    void port_and_types_given_at_start_are_chosen() {
+        kvtrn5::test::PluggedPorts plugged({"/dev/ttyUSB0"});
+        kvtrn5::WindowOptions options;
+        options.port_source = plugged.scan();
         options.port = "/dev/ttyS9";
         options.types = kvtrn5::MotorTypes{kvtrn5::MotorType::RbxOnk, kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::RbxOnk};
         WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
         w.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w.root));
         QComboBox* list = w.gui->Serial_Choose;
-        QCOMPARE(items(list), (QStringList{"/dev/ttyS9", "/dev/ttyUSB0"}));
+        QTRY_COMPARE(items(list), (QStringList{"/dev/ttyS9", "/dev/ttyUSB0"}));
         QCOMPARE(list->currentText(), QString("/dev/ttyS9"));
         QCOMPARE(w.gui->session().port(), std::string("/dev/ttyS9"));
         QCOMPARE(w.combo("Type1_value")->currentText(), QString("RBX-ONK"));
@@ -183,9 +208,9 @@ private slots:
         QVERIFY((w.gui->session().types() ==
                  kvtrn5::MotorTypes{kvtrn5::MotorType::RbxOnk, kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::RbxOnk}));
         // The system does not list it: it stays offered all the same.
-        plugged.clear();
+        plugged.set({});
         open_and_close(list);
-        QCOMPARE(items(list), QStringList{"/dev/ttyS9"});
+        QTRY_COMPARE(items(list), QStringList{"/dev/ttyS9"});
         QCOMPARE(list->currentText(), QString("/dev/ttyS9"));
         QCOMPARE(w.log_lines(), QStringList{"Please Choose the Serial Port"});
     }

@@ -122,7 +122,7 @@ private slots:
         options.port_source = [&] { return std::vector<std::string>{first.port_path(), replugged.port_path()}; };
         WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
 
-        w.gui->Serial_Choose->setCurrentIndex(0);
+        QVERIFY(w.choose_port(0));
         w.click("Connect");
         QTRY_COMPARE(w.last_log(), QString("Device Connected!"));
         first.set_speedup(0.01);
@@ -137,7 +137,7 @@ private slots:
         QCOMPARE(w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
         QVERIFY(w.combo("Type1_value")->isEnabled());
 
-        w.gui->Serial_Choose->setCurrentIndex(1);
+        QVERIFY(w.choose_port(1));
         w.click("Connect");
         QTRY_COMPARE(w.last_log(), QString("Device Connected!"));
         w.click("Move1_run");
@@ -151,7 +151,7 @@ private slots:
         PortHolder holder(w.sim.port_path());
         QVERIFY(holder.held());
         StandardErrorCapture err;
-        w.gui->Serial_Choose->setCurrentIndex(0);
+        QVERIFY(w.choose_port(0));
         w.click("Connect");
         QTRY_COMPARE(w.last_log(), QString("Serial Port Not Found!"));
         QCOMPARE(w.gui->connect_flag(), 0);
@@ -174,7 +174,7 @@ private slots:
         options.make_motor = kvtrn5::test::scripted_motor_factory(script, out);
         WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
         StandardErrorCapture err;
-        w.gui->Serial_Choose->setCurrentIndex(0);
+        QVERIFY(w.choose_port(0));
         w.click("Connect");
         QTRY_COMPARE(w.last_log(), QString("Serial Port Not Found!"));
         QVERIFY2(err.text().find(w.sim.port_path()) != std::string::npos, err.text().c_str());
@@ -186,7 +186,7 @@ private slots:
         WindowHarness w;
         QVERIFY(::chmod(w.sim.port_path().c_str(), 0) == 0);
         StandardErrorCapture err;
-        w.gui->Serial_Choose->setCurrentIndex(0);
+        QVERIFY(w.choose_port(0));
         w.click("Connect");
         QTRY_COMPARE(w.last_log(), QString("Serial Port Not Found!"));
         QVERIFY2(err.text().find("ermission") != std::string::npos, err.text().c_str());

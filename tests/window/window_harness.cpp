@@ -24,6 +24,20 @@ MotorFactory scripted_motor_factory(std::shared_ptr<Script> script, std::ostream
     };
 }
 
+PluggedPorts::PluggedPorts(std::vector<std::string> ports) { set(std::move(ports)); }
+
+void PluggedPorts::set(std::vector<std::string> ports) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->ports = std::move(ports);
+}
+
+PortList::Scan PluggedPorts::scan() const {
+    return [shared = shared_] {
+        std::lock_guard lock(shared->mutex);
+        return shared->ports;
+    };
+}
+
 sim::Options fast_simulator() {
     sim::Options options;
     options.speedup = 1000.0;
@@ -83,8 +97,15 @@ QString WindowHarness::last_log() const {
     return lines.isEmpty() ? QString() : lines.back();
 }
 
+bool WindowHarness::choose_port(int index) {
+    // The port list is filled once the machine's ports have been scanned.
+    if (!QTest::qWaitFor([this, index] { return gui->Serial_Choose->count() > index; }, 10000)) return false;
+    gui->Serial_Choose->setCurrentIndex(index);
+    return true;
+}
+
 bool WindowHarness::connect_window() {
-    gui->Serial_Choose->setCurrentIndex(0);
+    if (!choose_port(0)) return false;
     click("Connect");
     return QTest::qWaitFor([this] { return last_log() == "Device Connected!"; }, 10000);
 }

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,22 @@ MotorFactory quick_motor_factory(std::chrono::milliseconds reply_bound = std::ch
 MotorFactory scripted_motor_factory(std::shared_ptr<Script> script, std::ostream& out);
 
 sim::Options fast_simulator();
+
+// The machine's ports as a test plugs adapters in and pulls them out; the
+// window scans them on a worker thread.
+class PluggedPorts {
+public:
+    explicit PluggedPorts(std::vector<std::string> ports = {});
+    void set(std::vector<std::string> ports);
+    PortList::Scan scan() const;
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::vector<std::string> ports;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 class WindowHarness {
 public:
@@ -55,6 +72,8 @@ public:
     void type(const QString& entry_name, const QString& text) const;
     QStringList log_lines() const;
     QString last_log() const;
+    // Chooses the port list's item `index` once the machine's ports are in.
+    bool choose_port(int index);
     // Chooses the simulator's port, clicks Connect and waits for the result.
     bool connect_window();
     std::vector<std::string> commands() const { return sim.commands(); }

@@ -107,7 +107,7 @@ private slots:
         QCOMPARE(p.program->journal(), nullptr);
         QComboBox* ports = p.gui().Serial_Choose;
         QCOMPARE(ports->currentText(), QString::fromStdString(p.sim.port_path()));
-        QCOMPARE(ports->count(), 2);
+        QTRY_COMPARE(ports->count(), 2);
         QCOMPARE(p.gui().motor_frame(2).Type_value->currentText(), QString("RBX-ONK"));
         p.sim.set_steps(2, 2012);  // RBX-ONK: 29.988 degrees
         p.click("Connect");

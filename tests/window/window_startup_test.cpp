@@ -22,7 +22,7 @@ private slots:
         QCOMPARE(w.gui->connect_flag(), 0);
         QVERIFY(w.gui->log->isReadOnly());
         QCOMPARE(w.gui->Serial_Choose->currentText(), QString());
-        QCOMPARE(w.gui->Serial_Choose->count(), 1);
+        QTRY_COMPARE(w.gui->Serial_Choose->count(), 1);
         QCOMPARE(w.label("SpeedValue")->text(), QString("100"));
         QCOMPARE(w.combo("SpeedLevel")->currentText(), QString("Median"));
         for (int k = 1; k <= 3; ++k) {
