@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build needs, when they are missing.
-# Works as root or through sudo; does nothing when everything is there.
+# Installs the Debian 12 packages the build needs, when they are missing:
+#   install-deps.sh [--tests] [PACKAGE...]
+# Without --tests, what the programs need (./run); with it, what the tests,
+# benchmarks and the Python module need too. Works as root or through sudo;
+# does nothing when everything is there.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3-dev pybind11-dev
 )
+if [ "${1:-}" = "--tests" ]; then
+  shift
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    python3-dev pybind11-dev
+    # The real client the remote tests drive the programs with.
+    python3-pyvisa python3-pyvisa-py
+  )
+fi
 # Extra packages named on the command line (e.g. xvfb for screenshots).
 packages+=("$@")
 

@@ -5,7 +5,7 @@
 #   scripts/remote-load.sh [CLIENTS] [QUERIES] [MOVES]    defaults: 8 10000 100
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cd window
 QT_QPA_PLATFORM=offscreen ../build/tests/remote/remote_load "${1:-8}" "${2:-10000}" "${3:-100}" 2>&1 \

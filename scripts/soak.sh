@@ -6,7 +6,7 @@
 #   LINE_MOVES=N scripts/soak.sh            moves of the second run (2000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cd window
 QT_QPA_PLATFORM=offscreen ../build/tests/window/window_soak "${1:-100000}" "${2:-1}" 2>&1 \

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 targets=(fuzz_exchange fuzz_typed_number fuzz_number_display fuzz_scpi_parser)
 
-scripts/install-deps.sh clang libclang-rt-14-dev
+scripts/install-deps.sh --tests clang libclang-rt-14-dev
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKVTRN5_FUZZ=ON -DKVTRN5_BUILD_TESTS=OFF -DKVTRN5_BUILD_BENCH=OFF >/dev/null

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 
 # Only what these tests need: the window, the remote control and the Python
 # module are left unbuilt here.
