@@ -37,6 +37,7 @@ struct ProgramOptions {
     bool journal = true;             // write the journal
     std::string journal_file;        // empty: one file a day in the state folder
     bool trace = false;              // every exchange into the journal too
+    std::string settings_file;       // empty: settings.json in the config folder
 
     // The remote control (the window with --remote; kvtrn5-server always)
     bool remote = false;

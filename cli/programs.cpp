@@ -86,6 +86,11 @@ std::vector<OptionRow> controller_options() {
          "write every exchange with the controller (command,\n"
          "reply lines, time taken) into the journal too",
          [](ProgramOptions& o, const std::string&) { o.trace = true; }},
+        {"--settings", "", "FILE",
+         "keep limits, named positions and learned speeds in FILE\n"
+         "instead of $XDG_CONFIG_HOME/kvtrn5/settings.json\n"
+         "(~/.config/kvtrn5/settings.json)",
+         [](ProgramOptions& o, const std::string& value) { o.settings_file = value; }},
     };
 }
 

@@ -37,6 +37,7 @@ std::optional<ScpiError> error_of(const Outcome& outcome) {
         case Outcome::Kind::NotConnected: return make_error(error_code::settings_conflict, why);
         case Outcome::Kind::Interlocked:
             return make_error(error_code::settings_conflict, "a motion is under way");
+        case Outcome::Kind::Refused: return make_error(error_code::settings_conflict, why);
         case Outcome::Kind::OutOfRange: return make_error(error_code::data_out_of_range, why);
         case Outcome::Kind::UnknownLevel: return make_error(error_code::illegal_parameter_value, why);
         case Outcome::Kind::Failed:

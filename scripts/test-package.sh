@@ -27,6 +27,8 @@ pass() { passed=$((passed + 1)); echo "ok - $*"; }
 fail() { failed=$((failed + 1)); echo "FAIL - $*" >&2; }
 
 work=$(mktemp -d)
+# The programs tried keep their settings here, not in this user's home.
+export XDG_CONFIG_HOME=$work/config
 sim_pid=
 was_installed=no
 if dpkg-query -W -f='${Status}' kvtrn5 2>/dev/null | grep -q "install ok installed"; then

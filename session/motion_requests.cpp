@@ -1,6 +1,10 @@
 // The motion requests of the three motor frames and their interlock.
+#include <algorithm>
+#include <chrono>
+#include <utility>
 #include <cmath>
 
+#include "limits_check.h"
 #include "session.h"
 #include "typed_number.h"
 
@@ -26,11 +30,27 @@ Report move_by(Motor& motor, int motor_num, double angle, const std::function<vo
     going.add(MoveStarted{motor_num, motor.motor_angle()[motor_num],
                           motor.angle_of(motor_num, motor.motor_pos()[motor_num] + steps), steps, motor.speed()});
     started(std::move(going));
+    const auto start = std::chrono::steady_clock::now();
     motor.run(motor_num, angle);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Report report(Outcome{Outcome::Kind::Done, "Finished!"});
     report.show_position(motor, motor_num);
+    report.add(MoveTimed{motor_num, steps, seconds, motor.speed()});
     report.say("Finished!");
     return report;
+}
+
+// The ±720 rule for one move, then the channel's limits for where it ends;
+// none when the move may go.
+std::optional<Report> refusal(int motor_num, double angle, double target, const std::optional<Limits>& limits) {
+    // An infinite angle fails here too; a not-a-number one never gets here.
+    if (!(std::fabs(angle) <= Session::kMaxRelativeMove)) {
+        return Report::saying(Outcome::Kind::OutOfRange, "Range is From -720 to 720!");
+    }
+    if (const auto line = check_limits(motor_num, target, limits)) {
+        return Report::saying(Outcome::Kind::OutOfRange, *line);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -53,14 +73,12 @@ void Session::positioning_move(int motor_num, const char* button, const QString&
     begin_motion(motor_num);
     submit_with_motor(
         request_named(request_name(motor_num, button), true), {motor_num},
-        [motor_num, typed = *typed, absolute](Motor& motor, const Announce& started) {
+        [motor_num, typed = *typed, absolute, limits = limits_[motor_num]](Motor& motor, const Announce& started) {
             // A target is measured when the move's turn comes, from the angle
             // the last exchange read back.
-            const double angle = absolute ? typed - motor.motor_angle()[motor_num] : typed;
-            // An infinite angle fails here too; a not-a-number one never gets here.
-            if (!(std::fabs(angle) <= kMaxRelativeMove)) {
-                return Report::saying(Outcome::Kind::OutOfRange, "Range is From -720 to 720!");
-            }
+            const double here = motor.motor_angle()[motor_num];
+            const double angle = absolute ? typed - here : typed;
+            if (auto refused = refusal(motor_num, angle, here + angle, limits)) return std::move(*refused);
             return move_by(motor, motor_num, angle, started);
         },
         [this, motor_num](const Outcome&) {
@@ -77,12 +95,52 @@ void Session::reset(int motor_num, Completion done) {
     begin_motion(motor_num);
     submit_with_motor(
         request_named(request_name(motor_num, "Reset"), true), {motor_num},
-        [motor_num](Motor& motor, const Announce& started) {
-            // Back by the stored angle, however far: Reset has no range.
+        [motor_num, limits = limits_[motor_num]](Motor& motor, const Announce& started) {
+            // Back by the stored angle, however far: Reset has no range. Zero
+            // may still lie outside the channel's limits.
+            if (const auto line = check_limits(motor_num, 0.0, limits)) {
+                return Report::saying(Outcome::Kind::OutOfRange, *line);
+            }
             return move_by(motor, motor_num, -motor.motor_angle()[motor_num], started);
         },
         [this, motor_num](const Outcome&) {
             end_motion(motor_num);
+            button_state(1, 0);
+        },
+        std::move(done));
+}
+
+void Session::go_to_preset(const QString& name, Completion done) {
+    const auto preset = std::find_if(presets_.begin(), presets_.end(), [&](const Preset& p) { return p.name == name; });
+    if (preset == presets_.end()) return refuse(done, Outcome::Kind::Refused, "No position named \"" + name + "\"");
+    if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NotConnected, "No Device Connect!");
+    if (!motion_enabled()) return refuse(done, Outcome::Kind::Interlocked, {});
+    // All or nothing: a setup is never left half-way to a position.
+    for (int i = 0; i < kChannels; ++i) {
+        if (!preset->targets[i]) continue;
+        if (const auto line = check_limits(i, *preset->targets[i], limits_[i])) {
+            return refuse(done, Outcome::Kind::OutOfRange, *line);
+        }
+    }
+    emit message("Going to \"" + name + "\"");
+    button_state(0, 0);
+    for (int i = 0; i < kChannels; ++i) {
+        if (preset->targets[i]) begin_motion(i);
+    }
+    submit_with_motor(
+        request_named("Position \"" + name + "\"", true), {0, 1, 2},
+        [targets = preset->targets](Motor& motor, const Announce& started) {
+            for (int i = 0; i < kChannels; ++i) {
+                if (!targets[i]) continue;
+                const double angle = *targets[i] - motor.motor_angle()[i];
+                if (auto refused = refusal(i, angle, *targets[i], std::nullopt)) return std::move(*refused);
+                // Each move's report goes out as it ends.
+                started(move_by(motor, i, angle, started));
+            }
+            return Report(Outcome{Outcome::Kind::Done, "Finished!"});
+        },
+        [this](const Outcome&) {
+            for (int i = 0; i < kChannels; ++i) end_motion(i);
             button_state(1, 0);
         },
         std::move(done));
@@ -109,6 +167,12 @@ void Session::run_continue(int motor_num, int state, Completion done) {
         return;
     }
     if (!motion_enabled()) return refuse(done, Outcome::Kind::Interlocked, {});
+    // The controller says nothing while a channel runs and cannot be told
+    // where to stop: a channel kept within limits is not run, only stepped.
+    if (limits_[motor_num] && limits_[motor_num]->enabled) {
+        return refuse(done, Outcome::Kind::Refused,
+                      QString("Motor %1 has limits set: Forward and Backward stay off; move it by steps").arg(k));
+    }
     button_state(0, k);
     set_running_frame(k);
     submit_with_motor(

@@ -28,6 +28,7 @@ struct Outcome {
         Interlocked,   // its button is disabled: a motion is under way
         OutOfRange,    // "Range is From -720 to 720!", or beyond the channel's limits
         UnknownLevel,  // "Speed Set Error!"
+        Refused,       // not allowed as things stand (a jog on a channel with limits, an unknown preset)
         Failed,        // the exchange failed or the connection could not be made
         Closing,       // the session is closing and takes no more requests
     };

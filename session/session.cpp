@@ -43,6 +43,9 @@ void Report::show_position(const Motor& motor, int motor_num, int places) {
 Session::Session(SessionOptions options, QObject* parent)
     : QObject(parent),
       options_(with_defaults(std::move(options))),
+      settings_(options_.settings ? options_.settings : std::make_shared<Settings>()),
+      estimate_(*settings_),
+      presets_(settings_->presets()),
       ports_(options_.port_source, options_.fixed_port),
       // An idle connection whose line hangs up (the adapter pulled) is
       // released at once, without an exchange.
@@ -59,6 +62,7 @@ Session::Session(SessionOptions options, QObject* parent)
           QMetaObject::invokeMethod(this, [this, report] { apply(report); }, Qt::QueuedConnection);
       }) {
     for (int i = 0; i < kChannels; ++i) positions_[i].motor_num = i;
+    load_limits();
     ports_.refresh();
 }
 
@@ -90,6 +94,7 @@ void Session::choose_port(const std::string& port) {
     if (port == port_) return;
     port_ = port;
     emit port_changed(QString::fromStdString(port));
+    load_limits();
 }
 
 void Session::choose_types(const MotorTypes& types) {
@@ -196,6 +201,10 @@ void Session::apply(const Report& report) {
                     disconnected(u);
                 } else if constexpr (std::is_same_v<U, Lost>) {
                     connection_lost(u.line);
+                } else if constexpr (std::is_same_v<U, MoveStarted>) {
+                    start_progress(u);
+                } else if constexpr (std::is_same_v<U, MoveTimed>) {
+                    end_progress(&u);
                 }
             },
             update);
@@ -221,6 +230,8 @@ void Session::begin_motion(int motor_num) {
 
 void Session::end_motion(int motor_num) {
     moving_.at(motor_num) = false;
+    // A move that failed half-way reported no time.
+    if (progress_ && progress_->motor_num == motor_num) end_progress(nullptr);
     refresh_channel_states();
 }
 

@@ -23,8 +23,10 @@
 #include "link_thread.h"
 #include "motor_lib.h"
 #include "motor_types.h"
+#include "move_estimate.h"
 #include "port_list.h"
 #include "report.h"
+#include "settings.h"
 #include "speed_levels.h"
 
 namespace kvtrn5 {
@@ -44,6 +46,8 @@ struct SessionOptions {
     MotorFactory make_motor;
     // Every exchange, on the link thread.
     std::function<void(const ExchangeRecord&)> trace;
+    // Limits, named positions and learned speeds; by default kept in memory only.
+    std::shared_ptr<Settings> settings;
 };
 
 using Completion = std::function<void(const Outcome&)>;
@@ -100,6 +104,9 @@ public:
     void set_speed(std::optional<SpeedLevel> level, Completion done = {});
     void save_all(Completion done = {});
     void clear_all(Completion done = {});
+    // Moves each channel the preset names to its target, one after another,
+    // as one request; refused whole when a target lies outside its limits.
+    void go_to_preset(const QString& name, Completion done = {});
 
     // The request whose wait an Abandon would give up: the positioning move
     // under way, or 0 when there is none.
@@ -123,6 +130,23 @@ public:
     // choice made while a Connect runs is kept for the next one.
     void choose_types(const MotorTypes& types);
     void choose_speed_level(SpeedLevel level);
+
+    // --- guards and named positions -----------------------------------------
+    // A channel's soft limits on the chosen port; kept per port and channel.
+    // Enabled ones refuse every move whose end lies outside, and jogging.
+    std::optional<Limits> limits(int motor_num) const { return limits_.at(motor_num); }
+    void set_limits(int motor_num, std::optional<Limits> limits);
+    const std::vector<Preset>& presets() const { return presets_; }
+    // Adds `preset`, or replaces the one of the same name.
+    void save_preset(const Preset& preset);
+    // False when there is no such preset, or the new name is taken.
+    bool rename_preset(const QString& name, const QString& new_name);
+    bool delete_preset(const QString& name);
+    // The channels' angles now, as a preset named `name`.
+    Preset preset_here(const QString& name) const;
+    // The move under way, for a view of its progress.
+    const std::optional<MoveProgress>& move_progress() const { return progress_; }
+    Settings& settings() { return *settings_; }
 
     // --- state, as last reported ------------------------------------------
     int connect_flag() const { return connect_flag_; }
@@ -169,6 +193,10 @@ signals:
     void types_changed(const kvtrn5::MotorTypes& types);
     void channel_state_changed(int motor_num, kvtrn5::ChannelState state);
     void link_state_changed(kvtrn5::LinkState state);
+    void limits_changed(int motor_num);
+    void presets_changed();
+    // A move went out or ended: move_progress() tells which.
+    void move_progress_changed();
 
 private:
     // A report the link thread hands over before its request ends ("Running......").
@@ -211,6 +239,9 @@ private:
 
     // The positioning moves (motion_requests.cpp).
     void positioning_move(int motor_num, const char* button, const QString& value, bool absolute, Completion done);
+    void load_limits();
+    void start_progress(const MoveStarted& started);
+    void end_progress(const MoveTimed* timed);
 
     SessionOptions options_;
     int connect_flag_ = 0;
@@ -230,6 +261,11 @@ private:
     std::uint64_t last_request_id_ = 0;
     std::shared_ptr<LineInterrupt> interrupt_;  // of the open connection
     bool closing_ = false;
+    std::shared_ptr<Settings> settings_;
+    MoveEstimate estimate_;
+    std::array<std::optional<Limits>, kChannels> limits_{};  // of the chosen port
+    std::vector<Preset> presets_;
+    std::optional<MoveProgress> progress_;
     PortList ports_;
     LinkThread link_;  // last: stopped first, while the rest still stands
 };

@@ -197,6 +197,8 @@ int main(int argc, char* argv[]) {
     std::cout << "Simulated controller on " << simulator.port_path() << std::endl;
 
     kvtrn5::WindowOptions options;
+    // The self-test leaves the operator's settings alone.
+    if (!args.self_test) options.settings = kvtrn5::settings_from_file({}, "kvtrn5-demo");
     options.port_source = [&simulator] {
         std::vector<std::string> ports{simulator.port_path()};
         for (std::string& name : kvtrn5::serial_get()) ports.push_back(std::move(name));

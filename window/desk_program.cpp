@@ -3,6 +3,7 @@
 namespace kvtrn5 {
 
 DeskProgram::DeskProgram(const ProgramOptions& options, WindowOptions window, JournalOptions journal) {
+    if (!window.settings) window.settings = settings_from_file(options.settings_file, "kvtrn5");
     window.port = options.port;
     window.types = options.types;
     if (options.journal) {

@@ -79,6 +79,7 @@ SessionOptions session_options(const WindowOptions& options) {
     session.fixed_port = options.port;
     session.make_motor = options.make_motor;
     session.trace = options.trace;
+    session.settings = options.settings;
     return session;
 }
 

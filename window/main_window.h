@@ -58,6 +58,9 @@ struct WindowOptions {
     std::function<void(const QString& line)> log_copy;
     // Every exchange of the window's own session, on the link thread.
     std::function<void(const ExchangeRecord&)> trace;
+    // Limits, named positions, learned speeds and the step size; by default
+    // kept in memory only.
+    std::shared_ptr<Settings> settings;
 };
 
 // The widgets of one motor frame; their object names carry the frame number

@@ -17,6 +17,16 @@
 #include "scripted_port.h"
 #include "session.h"
 
+QT_BEGIN_NAMESPACE
+// Readable failures: Qt's strings as text.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& lines, std::ostream* os) {
+    *os << "{ ";
+    for (const QString& line : lines) *os << '"' << line.toStdString() << "\" ";
+    *os << "}";
+}
+QT_END_NAMESPACE
+
 namespace kvtrn5::test {
 
 // A healthy controller behind the script: it counts steps, keeps the pulse

@@ -1,0 +1,98 @@
+// What guards the moves and spares the operator typing: soft limits per
+// channel, named positions, and the estimate of a move's time.
+#include <algorithm>
+
+#include "limits_check.h"
+#include "session.h"
+
+namespace kvtrn5 {
+namespace {
+
+// Three decimals always, as the status bar shows them.
+QString degrees(double angle) { return QString::number(angle, 'f', 3); }
+
+QString limits_refusal(int motor_num, double target, const Limits& limits) {
+    return QString("Motor %1: %2 degrees lies outside its limits (%3 to %4 degrees); nothing was sent")
+        .arg(motor_num + 1)
+        .arg(degrees(target), degrees(limits.low), degrees(limits.high));
+}
+
+}  // namespace
+
+std::optional<QString> check_limits(int motor_num, double target, const std::optional<Limits>& limits) {
+    if (!limits || !limits->enabled || limits->contains(target)) return std::nullopt;
+    return limits_refusal(motor_num, target, *limits);
+}
+
+void Session::load_limits() {
+    for (int i = 0; i < kChannels; ++i) {
+        const std::optional<Limits> stored = settings_->limits(port_, i);
+        if (stored == limits_[i]) continue;
+        limits_[i] = stored;
+        emit limits_changed(i);
+    }
+}
+
+void Session::set_limits(int motor_num, std::optional<Limits> limits) {
+    if (limits && !(limits->low <= limits->high)) return;
+    settings_->set_limits(port_, motor_num, limits);
+    if (limits_.at(motor_num) == limits) return;
+    limits_[motor_num] = limits;
+    emit limits_changed(motor_num);
+}
+
+void Session::save_preset(const Preset& preset) {
+    const auto same = std::find_if(presets_.begin(), presets_.end(),
+                                   [&](const Preset& p) { return p.name == preset.name; });
+    if (same != presets_.end()) {
+        *same = preset;
+    } else {
+        presets_.push_back(preset);
+    }
+    settings_->set_presets(presets_);
+    emit presets_changed();
+}
+
+bool Session::rename_preset(const QString& name, const QString& new_name) {
+    if (new_name.trimmed().isEmpty()) return false;
+    const auto taken = [&](const QString& n) {
+        return std::any_of(presets_.begin(), presets_.end(), [&](const Preset& p) { return p.name == n; });
+    };
+    if (!taken(name) || (new_name != name && taken(new_name))) return false;
+    for (Preset& preset : presets_) {
+        if (preset.name == name) preset.name = new_name;
+    }
+    settings_->set_presets(presets_);
+    emit presets_changed();
+    return true;
+}
+
+bool Session::delete_preset(const QString& name) {
+    const auto gone = std::remove_if(presets_.begin(), presets_.end(), [&](const Preset& p) { return p.name == name; });
+    if (gone == presets_.end()) return false;
+    presets_.erase(gone, presets_.end());
+    settings_->set_presets(presets_);
+    emit presets_changed();
+    return true;
+}
+
+Preset Session::preset_here(const QString& name) const {
+    Preset preset{name, {}};
+    for (int i = 0; i < kChannels; ++i) preset.targets[i] = positions_[i].angle;
+    return preset;
+}
+
+void Session::start_progress(const MoveStarted& started) {
+    progress_ = MoveProgress{started.motor_num, started.from, started.to, std::chrono::steady_clock::now(),
+                             estimate_.seconds_for(started.steps, started.pulse_duration)};
+    emit move_progress_changed();
+}
+
+void Session::end_progress(const MoveTimed* timed) {
+    if (timed) estimate_.learn(timed->steps, timed->pulse_duration, timed->seconds);
+    if (!progress_) return;
+    progress_.reset();
+    emit move_progress_changed();
+}
+
+}  // namespace kvtrn5
