@@ -54,7 +54,8 @@ std::optional<pid_t> pid_in(std::string_view content) {
     for (; at < content.size() && content[at] >= '0' && content[at] <= '9' && digits < 10; ++at, ++digits) {
         pid = pid * 10 + (content[at] - '0');
     }
-    const bool ends_well = at == content.size() || std::string_view(" \t\r\n").find(content[at]) != std::string_view::npos;
+    const bool ends_well =
+        at == content.size() || std::string_view(" \t\r\n").find(content[at]) != std::string_view::npos;
     if (digits > 0 && ends_well && pid > 0 && pid <= INT32_MAX) return static_cast<pid_t>(pid);
     return std::nullopt;
 }

@@ -182,8 +182,8 @@ TEST_F(PortLockTest, ALockFileFoundIsHonouredWhileItsProcessLivesAndReplacedOnce
             EXPECT_EQ(lock->file(), lock_path());
             expect_ours(lock_path());
             const std::string reported = err.str();
-            EXPECT_EQ(reported.find("The stale lock file " + lock_path().string() + " of /dev/ttyKV0 was replaced: "), 0u)
-                << reported;
+            const std::string replaced = "The stale lock file " + lock_path().string() + " of /dev/ttyKV0 was replaced: ";
+            EXPECT_EQ(reported.find(replaced), 0u) << reported;
             EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
         } catch (const IoError& error) {
             EXPECT_FALSE(c.opened) << error.what();
