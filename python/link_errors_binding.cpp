@@ -4,6 +4,7 @@
 
 #include "bindings.h"
 #include "link_errors.h"
+#include "motor_limits.h"
 
 namespace py = pybind11;
 
@@ -17,6 +18,7 @@ struct ErrorTypes {
     py::handle abandoned;
     py::handle value;
     py::handle missing_token;
+    py::handle limit;
 };
 
 // The module holds the types for good; the handles borrow from it.
@@ -45,6 +47,8 @@ void translate(std::exception_ptr error) {
         PyErr_SetString(error_types.missing_token.ptr(), e.what());
     } catch (const ValueError& e) {
         PyErr_SetString(error_types.value.ptr(), e.what());
+    } catch (const LimitError& e) {
+        PyErr_SetString(error_types.limit.ptr(), e.what());
     }
     // Anything else goes on to pybind11's own translations.
 }
@@ -88,6 +92,13 @@ void add_link_errors(py::module_& module) {
     // value: one `except kvtrn5.MotorValueError` covers every unusable reply.
     error_types.missing_token = add_error_type(
         module, "MissingTokenError", "A reply that lacks the token the operation needs.",
+        py::make_tuple(error_types.value));
+    // A move the script asked for but may not make is a value it cannot use,
+    // as an angle that is not a number is.
+    error_types.limit = add_error_type(
+        module, "LimitError",
+        "A move whose end would lie outside its channel's limits, given with Motor(limits=...).\n"
+        "Nothing was sent to the controller.",
         py::make_tuple(error_types.value));
 
     py::register_exception_translator(&translate);
