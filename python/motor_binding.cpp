@@ -108,6 +108,7 @@ auto field(Value MotorFields::*member) {
 
 void add_motor(py::module_& module) {
     using py::arg;
+    watch_for_forks();
     py::class_<PyMotor>(module, "Motor", R"(One open connection to a KV-TRN5 controller.
 
 Opening it opens the serial port at 9600 baud, waits `settle_wait` seconds

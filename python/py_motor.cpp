@@ -1,10 +1,13 @@
 #include "py_motor.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <iostream>
+#include <stdexcept>
 
 #include "link_clock.h"
 #include "link_errors.h"
@@ -70,7 +73,21 @@ private:
     std::shared_ptr<LineInterrupt> interrupt_;
 };
 
+// How many forks stand between the process that loaded the module and this
+// one: a Motor made before a fork is the parent's. Counted by the fork
+// itself, so that telling costs a call nothing (asking the system for the
+// process id costs a system call every time).
+std::atomic<unsigned> forks_since_load{0};
+
+void count_fork_in_child() { forks_since_load.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
+
+void watch_for_forks() {
+    if (::pthread_atfork(nullptr, nullptr, &count_fork_in_child) != 0) {
+        throw std::runtime_error("cannot watch for fork(): out of memory");
+    }
+}
 
 MotorFields MotorFields::of(const Motor& motor) {
     return {motor.state(),       motor.mnum(),  motor.speed(),  motor.SPC(),   motor.motor_pos(),
@@ -88,7 +105,8 @@ PyMotor::PyMotor(std::string serial, int mnum, std::vector<std::string> mtype, d
       mtype_(std::move(mtype)),
       settle_wait_(settle_wait_from_seconds(settle_wait)),
       limits_(std::move(limits)),
-      owner_(::getpid()) {}
+      owner_(::getpid()),
+      generation_(forks_since_load.load(std::memory_order_relaxed)) {}
 
 void PyMotor::open() {
     call_watched([this] {
@@ -117,7 +135,7 @@ PyMotor::~PyMotor() {
     });
 }
 
-bool PyMotor::owned_here() const { return ::getpid() == owner_; }
+bool PyMotor::owned_here() const { return forks_since_load.load(std::memory_order_relaxed) == generation_; }
 
 void PyMotor::check_owner() const {
     if (!owned_here()) {

@@ -102,6 +102,10 @@ private:
 // A Ctrl+C that came in while a call ran is raised now that it is over.
 void raise_pending_interrupt();
 
+// Makes every fork() counted, so that a Motor knows when it is in a child;
+// once, when the module is loaded.
+void watch_for_forks();
+
 class PyMotor {
 public:
     // Checks the setup; the port is opened by open().
@@ -197,7 +201,8 @@ private:
     std::vector<std::string> mtype_;
     std::chrono::milliseconds settle_wait_;
     const MotorLimits limits_;
-    const long owner_;  // the process that opened the Motor
+    const long owner_;            // the process that opened the Motor, for messages
+    const unsigned generation_;  // forks since the module was loaded, when the Motor was opened
 
     PythonTextStream out_{"stdout", std::cout};
     PythonTextStream err_{"stderr", std::cerr};
