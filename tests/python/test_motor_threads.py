@@ -49,6 +49,31 @@ class MoveInRealTimeTest(MotorOverSimulator):
         self.assertEqual(set(during_move), {0})
         self.assertEqual(m.motor_pos[0], FULL_MOVE)
 
+    def test_another_thread_runs_while_a_query_waits_for_its_reply(self):
+        # A query runs its exchange on the calling thread: the GIL is
+        # released there too. The fields change when the exchange is over.
+        m = self.connect()
+        self.sim.set_steps(1, 777)
+        self.sim.inject("late-reply", 400)
+        waiting = threading.Event()
+        seen = []
+
+        def watch():
+            waiting.wait(10)
+            while waiting.is_set():
+                seen.append((len(self.sim.commands), m.motor_pos[1]))
+
+        watcher = self.start_thread(watch)
+        asked_before = len(self.sim.commands)
+        waiting.set()
+        m.get_pos(1)
+        waiting.clear()
+        watcher.join(10)
+        self.assertEqual(self.sim.commands[asked_before:], ["b20"])
+        while_late = [steps for asked, steps in seen if asked == asked_before + 1 and steps != 777]
+        self.assertGreater(len(while_late), 10, "the watching thread did not run while the reply was late")
+        self.assertEqual(m.motor_pos[1], 777)
+
     def test_calls_from_two_threads_take_turns_on_the_line(self):
         m = self.connect()
         results = []
