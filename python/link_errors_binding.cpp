@@ -16,6 +16,7 @@ struct ErrorTypes {
     py::handle no_reply;
     py::handle connection_lost;
     py::handle abandoned;
+    py::handle move;
     py::handle value;
     py::handle missing_token;
     py::handle limit;
@@ -39,6 +40,8 @@ void translate(std::exception_ptr error) {
         PyErr_SetString(error_types.no_reply.ptr(), e.what());
     } catch (const AbandonedError& e) {
         PyErr_SetString(error_types.abandoned.ptr(), e.what());
+    } catch (const MoveError& e) {
+        PyErr_SetString(error_types.move.ptr(), e.what());
     } catch (const ConnectionLostError& e) {
         PyErr_SetString(error_types.connection_lost.ptr(), e.what());
     } catch (const IoError& e) {
@@ -82,6 +85,12 @@ void add_link_errors(py::module_& module) {
     error_types.abandoned = add_error_type(
         module, "AbandonedError", "The wait for a reply was given up (a second Ctrl+C during a call).",
         py::make_tuple(error_types.connection_lost));
+    error_types.move = add_error_type(
+        module, "MoveError",
+        "The controller ended a move, but the channel does not stand where the steps sent should have\n"
+        "put it (a move it refused, steps that slipped): the move was not made as asked. The message\n"
+        "says where the channel stands, which the Motor's fields show too.",
+        py::make_tuple(error_types.io));
     // Not named ValueError, so that `from kvtrn5 import *` does not hide the builtin.
     error_types.value = add_error_type(
         module, "MotorValueError",

@@ -7,6 +7,7 @@
 
 #include "motor_lib.h"
 #include "number_format.h"
+#include "wire_protocol.h"
 
 namespace py = pybind11;
 
@@ -82,7 +83,8 @@ void MotorLimits::check_target(int channel, double target) const {
 }
 
 void MotorLimits::check_command(const Motor& motor, std::string_view command) const {
-    if (!any() || command.size() < 2 || (command[0] != 'a' && command[0] != 'c')) return;
+    // Text that is no command at all is the Motor's to refuse, unsent.
+    if (!any() || !wire::is_command(command) || (command[0] != 'a' && command[0] != 'c')) return;
     const auto channel = channel_of(command[1]);
     if (!channel) throw LimitError(refused(command, "while limits are set, a move names its motor, 1 to 3"));
     if (!ranges_[*channel] || *channel >= motor.mnum()) return;

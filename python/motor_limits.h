@@ -42,7 +42,8 @@ public:
     // The same for a command written as it is: a move ("a1-3148") is checked
     // by where its steps end; a continuous run of a limited channel ("c11")
     // has no end and is refused, as is a move or run the channel of which
-    // cannot be told while any channel has limits.
+    // cannot be told while any channel has limits. Text that is not a
+    // command is left to the Motor, which refuses it unsent.
     void check_command(const Motor& motor, std::string_view command) const;
 
     // As Python gives them back: a list with one entry a channel in use.

@@ -66,6 +66,7 @@ public:
     }
     LineRead read_line(std::chrono::milliseconds budget) override { return port_->read_line(budget); }
     void check_line() override { port_->check_line(); }
+    int descriptor() const noexcept override { return port_->descriptor(); }
     void close() noexcept override { port_->close(); }
 
 private:

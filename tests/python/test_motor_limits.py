@@ -100,6 +100,14 @@ class LimitsTest(MotorOverSimulator):
                         m.run_continue(1, 0)
         self.assertEqual(self.sim.violations, 0)
 
+    def test_text_that_is_no_command_is_refused_as_such(self):
+        m = self.connect_limited()
+        sent, _ = self.new_commands(self.assertRaises, kvtrn5.MotorValueError, m.send_cmd, "a1 100")
+        self.assertEqual(sent, [])
+        with self.assertRaises(kvtrn5.MotorValueError) as caught:
+            m.send_cmd("a1x")
+        self.assertNotIsInstance(caught.exception, kvtrn5.LimitError)
+
     def test_a_refusal_names_the_motor_the_target_and_the_limits(self):
         m = self.connect_limited()
         with self.assertRaises(kvtrn5.LimitError) as caught:

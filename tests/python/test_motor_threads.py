@@ -49,6 +49,19 @@ class MoveInRealTimeTest(MotorOverSimulator):
         self.assertEqual(set(during_move), {0})
         self.assertEqual(m.motor_pos[0], FULL_MOVE)
 
+    def test_a_move_whose_steps_slipped_is_a_move_error(self):
+        m = self.connect()
+
+        def slip_mid_move():
+            if wait_for(self.move_under_way):
+                self.sim.set_steps(0, self.sim.steps(0) - 100)
+
+        self.start_thread(slip_mid_move)
+        with self.assertRaises(kvtrn5.MoveError) as caught:
+            m.run(0, 30.0)
+        self.assertIn("motor 1 stands at 3048 steps", str(caught.exception))
+        self.assertEqual(m.motor_pos[0], FULL_MOVE - 100)
+
     def test_another_thread_runs_while_a_query_waits_for_its_reply(self):
         # A query runs its exchange on the calling thread: the GIL is
         # released there too. The fields change when the exchange is over.
