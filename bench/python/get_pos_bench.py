@@ -8,7 +8,9 @@ time a batch of single calls, so both see the machine alike however its load
 changes: the ratio is what the Python module adds to the link per call. Each
 round gathers COUNT calls a side, BATCH at a time in turns, and takes the
 medians; the figure is the ratio of the medians, with its min, median and max
-over the rounds.
+over the rounds. Beside it, the ratio of the processor time each worker
+process used for its calls (user and system, its threads included), which
+other load on the machine does not inflate.
 
     python3 bench/python/get_pos_bench.py [BUILD_DIR] [--rounds N] [--count N] [--batch N]
 """
@@ -24,7 +26,8 @@ from pathlib import Path
 
 
 def serve_get_pos(port):
-    """The Python worker: answers "time N" with N single get_pos calls' times, microseconds."""
+    """The Python worker: answers "get_pos N" with the processor time used for N single
+    get_pos calls, then each call's time, microseconds."""
     import kvtrn5
 
     with contextlib.redirect_stdout(io.StringIO()):
@@ -34,11 +37,13 @@ def serve_get_pos(port):
     print("ready", flush=True)
     for line in sys.stdin:
         took = []
+        cpu_before = time.process_time_ns()
         for _ in range(int(line.split()[1])):
             start = clock()
             get_pos(0)
             took.append(clock() - start)
-        print(" ".join(f"{ns / 1000.0:.3f}" for ns in took), flush=True)
+        cpu = time.process_time_ns() - cpu_before
+        print(" ".join(f"{ns / 1000.0:.3f}" for ns in [cpu] + took), flush=True)
     with contextlib.redirect_stdout(io.StringIO()):
         motor.disconnect()
 
@@ -54,9 +59,11 @@ class Worker:
             sys.exit(f"{command[0]} did not start")
 
     def times_us(self, count):
+        """The processor time used for `count` calls, and each call's time, microseconds."""
         self.process.stdin.write(f"{self.verb} {count}\n")
         self.process.stdin.flush()
-        return [float(us) for us in self.process.stdout.readline().split()]
+        cpu, *took = [float(us) for us in self.process.stdout.readline().split()]
+        return cpu, took
 
     def close(self):
         self.process.stdin.close()
@@ -81,11 +88,14 @@ def measure(build, options):
         rounds = []
         for _ in range(options.rounds):
             python_us, cpp_us = [], []
+            python_cpu = cpp_cpu = 0.0
             while len(python_us) < options.count:
-                python_us += python.times_us(options.batch)
-                cpp_us += cpp.times_us(options.batch)
+                cpu, took = python.times_us(options.batch)
+                python_cpu, python_us = python_cpu + cpu, python_us + took
+                cpu, took = cpp.times_us(options.batch)
+                cpp_cpu, cpp_us = cpp_cpu + cpu, cpp_us + took
             python_median, cpp_median = statistics.median(python_us), statistics.median(cpp_us)
-            rounds.append((python_median, cpp_median, python_median / cpp_median))
+            rounds.append((python_median, cpp_median, python_median / cpp_median, python_cpu / cpp_cpu))
         return rounds
     finally:
         for worker in workers:
@@ -111,12 +121,13 @@ def main():
     rounds = measure(Path(options.build).resolve(), options)
     load_after = os.getloadavg()
 
-    for number, (python_us, cpp_us, ratio) in enumerate(rounds, 1):
-        print(f"round {number}: get_pos {python_us:.1f} us, send_cmd {cpp_us:.1f} us, ratio {ratio:.3f}")
-    ratios = sorted(ratio for _, _, ratio in rounds)
-    print(f"get_pos / send_cmd, medians of {options.count} calls a side, turns every {options.batch}, "
-          f"{options.rounds} rounds: min {ratios[0]:.3f}, median {statistics.median(ratios):.3f}, "
-          f"max {ratios[-1]:.3f}")
+    for number, (python_us, cpp_us, ratio, cpu_ratio) in enumerate(rounds, 1):
+        print(f"round {number}: get_pos {python_us:.1f} us, send_cmd {cpp_us:.1f} us, ratio {ratio:.3f}; "
+              f"processor time ratio {cpu_ratio:.3f}")
+    for what, column in (("get_pos / send_cmd, medians", 2), ("processor time a call", 3)):
+        ratios = sorted(r[column] for r in rounds)
+        print(f"{what} of {options.count} calls a side, turns every {options.batch}, {options.rounds} rounds: "
+              f"min {ratios[0]:.3f}, median {statistics.median(ratios):.3f}, max {ratios[-1]:.3f}")
     print(f"get_pos median {statistics.median(r[0] for r in rounds):.1f} us, "
           f"send_cmd median {statistics.median(r[1] for r in rounds):.1f} us")
     print(f"load average (1 min) before {load_before[0]:.2f}, after {load_after[0]:.2f}; {os.cpu_count()} cores")

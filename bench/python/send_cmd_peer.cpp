@@ -5,13 +5,16 @@
 //                              once on a pseudo-terminal; prints their ports,
 //                              one a line, and serves until its input ends.
 //   send_cmd_peer time PORT    a C++ Motor on PORT; answers each line
-//                              "send_cmd N" on its input with the times of N
-//                              round trips of send_cmd("b10"), each timed
-//                              alone, in microseconds, on one line.
+//                              "send_cmd N" on its input with one line: the
+//                              processor time the process used for them,
+//                              then the times of N round trips of
+//                              send_cmd("b10"), each timed alone, all in
+//                              microseconds.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +77,14 @@ private:
     std::thread thread_;
 };
 
+// Processor time the process has used, all its threads, microseconds: the
+// clock Python's time.process_time() reads.
+double processor_us() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 std::vector<double> send_cmd_us(kvtrn5::Motor& motor, int count) {
     std::vector<double> us;
     us.reserve(static_cast<std::size_t>(count));
@@ -111,7 +122,10 @@ int time_send_cmd(const std::string& port) {
             std::cerr << "send_cmd_peer: expected \"send_cmd N\"" << std::endl;
             return 2;
         }
-        for (const double us : send_cmd_us(motor, count)) std::cout << us << ' ';
+        const double cpu_before = processor_us();
+        const std::vector<double> took = send_cmd_us(motor, count);
+        std::cout << processor_us() - cpu_before;
+        for (const double us : took) std::cout << ' ' << us;
         std::cout << std::endl;
     }
     return 0;
