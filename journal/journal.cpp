@@ -1,5 +1,9 @@
 #include "journal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -9,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace kvtrn5 {
 namespace {
@@ -31,11 +36,6 @@ std::string formatted(const std::tm& local, const char* format) {
     return std::string(text, length);
 }
 
-std::chrono::sys_days local_date(system_clock::time_point when) {
-    const std::tm local = local_time(when);
-    return std::chrono::year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday;
-}
-
 // The date in a daily file's name, "kvtrn5-2024-05-01.log"; nothing for any other name.
 std::optional<std::chrono::sys_days> daily_file_date(std::string_view name) {
     if (!name.starts_with(kDailyPrefix) || !name.ends_with(kDailySuffix)) return std::nullopt;
@@ -52,6 +52,46 @@ std::optional<std::chrono::sys_days> daily_file_date(std::string_view name) {
                                            std::chrono::day(parts[2])};
     if (!date.ok()) return std::nullopt;
     return std::chrono::sys_days{date};
+}
+
+// What a path that is not a regular file is, for the one line that refuses it.
+std::string kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a regular file";
+}
+
+std::string not_regular(const std::string& kind) {
+    return "it is " + kind + ", and the journal is written only to a regular file";
+}
+
+// Opens `path` for appending, creating it 0600. Never follows a symbolic link
+// at the path and never waits for a FIFO's reader; anything but a regular
+// file is refused. Returns the descriptor, or -1 with `reason` set.
+int open_regular_file(const std::filesystem::path& path, std::string& reason) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat status {};
+    if (fd < 0) {
+        const int error = errno;
+        // ELOOP: the path is a link; ENXIO: a FIFO nobody reads, or a device without its driver.
+        if ((error == ELOOP || error == ENXIO) && ::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            reason = not_regular(kind_of(status.st_mode));
+        } else {
+            reason = std::strerror(error);
+        }
+        return -1;
+    }
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        reason = not_regular(kind_of(status.st_mode));
+        ::close(fd);
+        return -1;
+    }
+    // A regular file never blocks a write; the flag only guarded the opening.
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
 }
 
 // A reply line's excerpt without its line end ("3148\x0D\x0A" reads "3148"),
@@ -135,7 +175,7 @@ void Journal::write(std::string_view text) noexcept {
         } while (start <= text.size());
         const std::filesystem::path path = file_at(now);
         if (path.empty()) return report_failure(path, "neither XDG_STATE_HOME nor HOME is set");
-        if ((!out_ || path != open_path_) && !open(path, now)) return;
+        if ((!out_ || path != open_path_) && !open(path)) return;
         if (std::fputs(lines.c_str(), out_.get()) < 0 || std::fflush(out_.get()) != 0) {
             const int error = errno;
             out_.reset();  // opened afresh for the next line: the disk may have room again
@@ -154,28 +194,61 @@ void Journal::trace(const ExchangeRecord& record) noexcept {
     }
 }
 
-bool Journal::open(const std::filesystem::path& path, TimePoint now) {
+bool Journal::open(const std::filesystem::path& path) {
     out_.reset();
     open_path_.clear();
-    std::error_code ignored;
-    if (options_.file.empty()) std::filesystem::create_directories(options_.folder, ignored);
-    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (options_.file.empty()) make_folder();
+    std::string reason;
+    const int fd = open_regular_file(path, reason);
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "a");
     if (file == nullptr) {
-        report_failure(path, std::strerror(errno));
+        if (fd >= 0) {
+            reason = std::strerror(errno);
+            ::close(fd);
+        }
+        report_failure(path, reason);
         return false;
     }
     out_.reset(file);
     open_path_ = path;
-    if (options_.file.empty()) remove_old_files(now);
+    if (options_.file.empty()) remove_old_files();
     return true;
 }
 
-void Journal::remove_old_files(TimePoint today) const noexcept {
-    const auto oldest_kept = local_date(today) - std::chrono::days{options_.keep_days};
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(options_.folder, error)) {
-        const auto date = daily_file_date(entry.path().filename().string());
-        if (date && *date < oldest_kept) std::filesystem::remove(entry.path(), error);
+// The daily folder is the user's alone: made 0700, and closed to others when
+// an earlier version left it open. Failures show when the file is opened.
+void Journal::make_folder() const {
+    std::error_code ignored;
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path folder = options_.folder; !folder.empty() && !std::filesystem::exists(folder, ignored);
+         folder = folder.parent_path()) {
+        missing.push_back(folder);
+        if (folder == folder.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+    struct stat status {};
+    if (::stat(options_.folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+        (status.st_mode & 077) != 0) {
+        ::chmod(options_.folder.c_str(), status.st_mode & 0700);
+    }
+}
+
+// Keeps the newest daily files by the dates in their names, and the file in
+// use whatever its date: counting files, not days, a clock that jumps never
+// empties the folder.
+void Journal::remove_old_files() const noexcept {
+    try {
+        std::vector<std::pair<std::chrono::sys_days, std::filesystem::path>> daily;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(options_.folder, error)) {
+            const auto date = daily_file_date(entry.path().filename().string());
+            if (date && entry.path() != open_path_) daily.emplace_back(*date, entry.path());
+        }
+        std::sort(daily.begin(), daily.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        const std::size_t keep = static_cast<std::size_t>(std::max(options_.keep_files, 0));
+        for (std::size_t i = keep; i < daily.size(); ++i) std::filesystem::remove(daily[i].second, error);
+    } catch (...) {
+        // Out of memory: nothing removed this time.
     }
 }
 

@@ -2,8 +2,13 @@
 // The journal: every line the operator's log shows, with the date and time
 // to the millisecond, in a file that the log's clearing does not touch, and,
 // when tracing, every exchange with the controller. By default one file a day
-// (kvtrn5-YYYY-MM-DD.log) in the user's state folder, files older than 30
-// days removed.
+// (kvtrn5-YYYY-MM-DD.log) in the user's state folder, the 30 newest kept.
+//
+// What the lab did is for its user alone: files are created 0600, the daily
+// folder is 0700. The journal writes only to a regular file: a symbolic link,
+// a FIFO or a device given or planted at its path is refused, never followed
+// nor waited on. Old files go by count, not by age, so a clock that jumps
+// (forward or back) never takes more than the oldest, and never the file in use.
 //
 // Writing never stops the program: a journal that cannot be written says so
 // once on standard error and is silent until it can be written again. Lines
@@ -25,7 +30,7 @@ namespace kvtrn5 {
 struct JournalOptions {
     std::filesystem::path file;    // one chosen file; empty: a file a day in `folder`
     std::filesystem::path folder;  // the daily files' folder; empty: default_journal_folder()
-    int keep_days = 30;            // older daily files go when a day's file is opened
+    int keep_files = 30;           // daily files kept beside the one in use; older ones go when a day's file is opened
     std::function<std::chrono::system_clock::time_point()> now;  // by default the system clock
     std::ostream* err = nullptr;   // where a failure is reported; by default standard error
 };
@@ -51,8 +56,9 @@ private:
 
     void append(std::string_view text) noexcept;
     std::filesystem::path file_at(TimePoint when) const;
-    bool open(const std::filesystem::path& path, TimePoint now);
-    void remove_old_files(TimePoint today) const noexcept;
+    bool open(const std::filesystem::path& path);
+    void make_folder() const;
+    void remove_old_files() const noexcept;
     void report_failure(const std::filesystem::path& path, const std::string& reason) noexcept;
 
     struct FileCloser {

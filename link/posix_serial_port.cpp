@@ -1,8 +1,5 @@
 #include "posix_serial_port.h"
 
-#include <QLockFile>
-#include <QString>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -65,23 +62,9 @@ bool speed_of(int baud, speed_t& speed) {
     return false;
 }
 
-// Where other serial programs on this machine (Qt's among them) look for the
-// lock file "LCK..ttyUSB0" of a port: the first folder of the usual list that
-// can be written.
-std::string lock_file_path(const std::string& port) {
-    static constexpr const char* kFolders[] = {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp",
-                                               "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
-    std::string name = port.rfind("/dev/", 0) == 0 ? port.substr(5) : port;
-    std::replace(name.begin(), name.end(), '/', '_');
-    for (const char* folder : kFolders) {
-        if (::access(folder, W_OK) == 0) return std::string(folder) + "/LCK.." + name;
-    }
-    return {};
-}
-
 }  // namespace
 
-PosixSerialPort::PosixSerialPort() = default;
+PosixSerialPort::PosixSerialPort(PortLockOptions lock) : lock_options_(std::move(lock)) {}
 
 PosixSerialPort::~PosixSerialPort() { close(); }
 
@@ -91,7 +74,7 @@ void PosixSerialPort::open(const std::string& name, const LineSettings& settings
     settings_ = settings;
     if (name.empty()) throw IoError("cannot open serial port \"\": no port chosen");
     try {
-        lock_port();
+        lock_ = std::make_unique<PortLock>(name, lock_options_);
         fd_ = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) throw IoError("cannot open serial port \"" + name + "\": " + open_failure(errno));
         configure_line(settings.baud);
@@ -104,19 +87,6 @@ void PosixSerialPort::open(const std::string& name, const LineSettings& settings
     } catch (...) {
         close();
         throw;
-    }
-}
-
-void PosixSerialPort::lock_port() {
-    const std::string path = lock_file_path(name_);
-    if (path.empty()) return;  // no folder for lock files: the descriptor's own lock still holds
-    auto lock = std::make_unique<QLockFile>(QString::fromStdString(path));
-    lock->setStaleLockTime(0);
-    if (lock->tryLock(0)) {
-        lock_file_ = std::move(lock);
-    } else if (lock->error() == QLockFile::LockFailedError) {
-        throw IoError("cannot open serial port \"" + name_ + "\": it is in use by another program (lock file " +
-                      path + ")");
     }
 }
 
@@ -251,7 +221,7 @@ void PosixSerialPort::close() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buffered_begin_ = buffered_end_ = 0;
-    lock_file_.reset();  // unlocks and removes the lock file
+    lock_.reset();  // removes the lock file
 }
 
 }  // namespace kvtrn5

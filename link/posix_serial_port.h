@@ -7,15 +7,15 @@
 #include <array>
 #include <memory>
 
+#include "port_lock.h"
 #include "serial_port.h"
-
-class QLockFile;
 
 namespace kvtrn5 {
 
 class PosixSerialPort final : public SerialPort {
 public:
-    PosixSerialPort();
+    // `lock` says where the port's lock file goes and where a stale one is reported.
+    explicit PosixSerialPort(PortLockOptions lock = {});
     ~PosixSerialPort() override;
     PosixSerialPort(const PosixSerialPort&) = delete;
     PosixSerialPort& operator=(const PosixSerialPort&) = delete;
@@ -34,14 +34,14 @@ private:
     // Reads what the system holds into the buffer; false when it held nothing.
     bool fill_buffer();
     void configure_line(int baud);
-    void lock_port();
     [[noreturn]] void lose(const std::string& what, int error_number) const;
     void check_open(const char* doing) const;
 
     int fd_ = -1;
     std::string name_;
     LineSettings settings_;
-    std::unique_ptr<QLockFile> lock_file_;
+    PortLockOptions lock_options_;
+    std::unique_ptr<PortLock> lock_;  // the port's lock file, held while open
     std::array<char, 4096> buffer_{};  // input read from the system and not yet handed out
     std::size_t buffered_begin_ = 0;
     std::size_t buffered_end_ = 0;

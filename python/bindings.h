@@ -5,7 +5,7 @@
 namespace kvtrn5::python {
 
 // IoError, NoReplyError, ConnectionLostError, AbandonedError, MotorValueError,
-// MissingTokenError, and the translation of the link's C++ errors into them.
+// MissingTokenError, LimitError, and the translation of the C++ errors into them.
 void add_link_errors(pybind11::module_& module);
 // Motor.
 void add_motor(pybind11::module_& module);

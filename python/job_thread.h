@@ -1,10 +1,10 @@
 #pragma once
 // A thread of its own that runs jobs one at a time, in the order posted.
 //
-// A C++ Motor belongs to one thread (it holds no lock), while Python code may
-// call a Motor from any thread and drop it on yet another. The Python Motor
-// therefore creates, uses and destroys its C++ Motor on a JobThread; callers
-// wait for their job, and two callers never overlap.
+// Only the main thread of Python sees Ctrl+C, and only between its own
+// steps: a call that may wait without bound (a move) therefore runs its
+// exchange as a job here, while the calling thread waits for it and looks
+// for Ctrl+C meanwhile.
 #include <chrono>
 #include <condition_variable>
 #include <deque>

@@ -4,6 +4,7 @@
 
 #include "bindings.h"
 #include "link_errors.h"
+#include "motor_limits.h"
 
 namespace py = pybind11;
 
@@ -15,8 +16,10 @@ struct ErrorTypes {
     py::handle no_reply;
     py::handle connection_lost;
     py::handle abandoned;
+    py::handle move;
     py::handle value;
     py::handle missing_token;
+    py::handle limit;
 };
 
 // The module holds the types for good; the handles borrow from it.
@@ -37,6 +40,8 @@ void translate(std::exception_ptr error) {
         PyErr_SetString(error_types.no_reply.ptr(), e.what());
     } catch (const AbandonedError& e) {
         PyErr_SetString(error_types.abandoned.ptr(), e.what());
+    } catch (const MoveError& e) {
+        PyErr_SetString(error_types.move.ptr(), e.what());
     } catch (const ConnectionLostError& e) {
         PyErr_SetString(error_types.connection_lost.ptr(), e.what());
     } catch (const IoError& e) {
@@ -45,6 +50,8 @@ void translate(std::exception_ptr error) {
         PyErr_SetString(error_types.missing_token.ptr(), e.what());
     } catch (const ValueError& e) {
         PyErr_SetString(error_types.value.ptr(), e.what());
+    } catch (const LimitError& e) {
+        PyErr_SetString(error_types.limit.ptr(), e.what());
     }
     // Anything else goes on to pybind11's own translations.
 }
@@ -78,6 +85,12 @@ void add_link_errors(py::module_& module) {
     error_types.abandoned = add_error_type(
         module, "AbandonedError", "The wait for a reply was given up (a second Ctrl+C during a call).",
         py::make_tuple(error_types.connection_lost));
+    error_types.move = add_error_type(
+        module, "MoveError",
+        "The controller ended a move, but the channel does not stand where the steps sent should have\n"
+        "put it (a move it refused, steps that slipped): the move was not made as asked. The message\n"
+        "says where the channel stands, which the Motor's fields show too.",
+        py::make_tuple(error_types.io));
     // Not named ValueError, so that `from kvtrn5 import *` does not hide the builtin.
     error_types.value = add_error_type(
         module, "MotorValueError",
@@ -88,6 +101,13 @@ void add_link_errors(py::module_& module) {
     // value: one `except kvtrn5.MotorValueError` covers every unusable reply.
     error_types.missing_token = add_error_type(
         module, "MissingTokenError", "A reply that lacks the token the operation needs.",
+        py::make_tuple(error_types.value));
+    // A move the script asked for but may not make is a value it cannot use,
+    // as an angle that is not a number is.
+    error_types.limit = add_error_type(
+        module, "LimitError",
+        "A move whose end would lie outside its channel's limits, given with Motor(limits=...).\n"
+        "Nothing was sent to the controller.",
         py::make_tuple(error_types.value));
 
     py::register_exception_translator(&translate);

@@ -1,164 +1,28 @@
 // kvtrn5.Motor: the C++ Motor for Python, with its operations, fields and
-// reports under the same names.
+// reports under the same names, and what scripts add to them: absolute moves
+// (move_to) and opt-in soft limits.
 //
-// Every exchange runs on the Motor's own JobThread with the GIL released, so
-// other Python threads run while the controller moves. The fields are copied
-// after every operation, so reading them never waits for a move in progress.
-//
-// Ctrl+C does not cut an exchange short: a move completes and its position is
-// read, then KeyboardInterrupt is raised. A second Ctrl+C while the same call
-// waits gives up waiting (a controller that stalls never ends its move): the
-// line is abandoned, the connection is lost, and KeyboardInterrupt is raised.
+// The fields are copied after every operation, so reading them never waits
+// for a move in progress. How calls take turns, release the GIL and answer
+// Ctrl+C is PyMotor's business (py_motor.h).
 #include <pybind11/stl.h>
 
-#include <array>
-#include <chrono>
-#include <cmath>
-#include <cstdint>
-#include <future>
-#include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "bindings.h"
-#include "interpreter.h"
-#include "job_thread.h"
-#include "line_interrupt.h"
-#include "motor_lib.h"
-#include "python_stream.h"
+#include "motor_limits.h"
+#include "py_motor.h"
+#include "wire_protocol.h"
 
 namespace py = pybind11;
 
 namespace kvtrn5::python {
 namespace {
 
-// Longest settle wait accepted, seconds: a typo, not a controller, asks for more.
-constexpr double kMaxSettleWait = 3600.0;
-
-std::chrono::milliseconds settle_wait_from_seconds(double seconds) {
-    if (!(seconds >= 0.0 && seconds <= kMaxSettleWait)) {
-        throw py::value_error("settle_wait " + py::repr(py::float_(seconds)).cast<std::string>() +
-                              " is not between 0 and 3600 seconds");
-    }
-    return std::chrono::milliseconds(std::llround(seconds * 1000.0));
-}
-
-// How often a call that waits for the controller looks for Ctrl+C.
-constexpr std::chrono::milliseconds kCtrlCPoll{50};
-
-// A Ctrl+C that came in while an exchange ran is raised now that it is over.
-void raise_pending_interrupt() {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
-// What Python reads of a Motor: its fields as they were after the last operation.
-struct MotorFields {
-    int state = 0;
-    int mnum = 0;
-    int speed = 0;
-    std::array<double, 3> spc{};
-    std::array<std::int64_t, 3> motor_pos{};
-    std::array<double, 3> motor_angle{};
-    std::array<std::string, 2> mtype{};
-    std::array<double, 2> psclib{};
-    std::string serial;
-
-    static MotorFields of(const Motor& motor) {
-        return {motor.state(),       motor.mnum(),  motor.speed(),  motor.SPC(),   motor.motor_pos(),
-                motor.motor_angle(), motor.mtype(), motor.PSClib(), motor.serial()};
-    }
-};
-
-class PyMotor {
-public:
-    // Raises no pending Ctrl+C itself: the caller does, once the object is
-    // whole, so that its destructor closes the port.
-    PyMotor(std::string serial, int mnum, std::vector<std::string> mtype, double settle_wait) {
-        MotorLink link;
-        link.timing.settle_wait = settle_wait_from_seconds(settle_wait);
-        link.out = &out_;
-        link.err = &err_;
-        link.interrupt = interrupt_;
-        run_watched([&] {
-            motor_ = std::make_unique<Motor>(std::move(serial), mnum, std::move(mtype), std::move(link));
-        }).get();
-    }
-
-    // As the C++ Motor's destruction: stores the positions and closes the
-    // port, reporting a failure on stderr instead of raising it (on the C++
-    // streams while the interpreter shuts down).
-    ~PyMotor() { run_without_gil([this] { thread_.run([this] { motor_.reset(); }); }); }
-
-    PyMotor(const PyMotor&) = delete;
-    PyMotor& operator=(const PyMotor&) = delete;
-
-    // Runs `operation` on the Motor's thread, raises a Ctrl+C that came
-    // meanwhile, then returns the operation's result or raises its error.
-    template <class Operation>
-    auto call(Operation&& operation) {
-        auto outcome = run_watched(operation);
-        raise_pending_interrupt();
-        return outcome.get();
-    }
-
-    // Runs `operation` on the Motor's thread with the GIL released and
-    // returns its outcome. A Ctrl+C meanwhile is left pending; a second one
-    // abandons the line.
-    template <class Operation>
-    std::future<std::invoke_result_t<Operation&>> run_watched(Operation&& operation) {
-        int interrupts = 0;
-        auto outcome = [&] {
-            py::gil_scoped_release released;
-            return thread_.run(
-                [&] {
-                    const FieldsRefresh refresh{*this};
-                    return operation();
-                },
-                kCtrlCPoll,
-                [&] {
-                    py::gil_scoped_acquire gil;
-                    if (PyOS_InterruptOccurred() && ++interrupts == 2) interrupt_->trigger();
-                });
-        }();
-        // Looking took the Ctrl+C off Python's record; put it back for its handler.
-        if (interrupts > 0) PyErr_SetInterrupt();
-        return outcome;
-    }
-
-    // A line on sys.stderr.
-    void report_error(const std::string& line) { err_ << line << std::endl; }
-
-    Motor& motor() { return *motor_; }
-
-    MotorFields fields() const {
-        std::lock_guard lock(fields_mutex_);
-        return fields_;
-    }
-
-private:
-    // Copies the fields when an operation ends, however it ends.
-    struct FieldsRefresh {
-        PyMotor& owner;
-        ~FieldsRefresh() {
-            if (!owner.motor_) return;
-            MotorFields now = MotorFields::of(*owner.motor_);
-            std::lock_guard lock(owner.fields_mutex_);
-            owner.fields_ = std::move(now);
-        }
-    };
-
-    PythonTextStream out_{"stdout", std::cout};
-    PythonTextStream err_{"stderr", std::cerr};
-    mutable std::mutex fields_mutex_;
-    MotorFields fields_;  // guarded by fields_mutex_
-    // Ends the Motor's wait on the line from the calling thread.
-    std::shared_ptr<LineInterrupt> interrupt_ = std::make_shared<LineInterrupt>();
-    JobThread thread_;
-    std::unique_ptr<Motor> motor_;  // created, used and destroyed on thread_ only
-};
+// Limits are checked only for a channel in use; the Motor refuses the others.
+bool in_use(const Motor& motor, int motor_num) { return motor_num >= 0 && motor_num < motor.mnum(); }
 
 // Leaving a `with` block disconnects. When the block raised, its exception is
 // the one that matters: a failed store is then only reported on stderr.
@@ -168,10 +32,11 @@ void exit_context(PyMotor& self, const py::object& exc_type) {
         self.call(disconnect);
         return;
     }
+    auto outcome = self.run_in_turn(disconnect);
     try {
-        self.run_watched(disconnect).get();
+        outcome.get();
     } catch (const std::exception& error) {
-        self.report_error("Positions not stored on leaving the with block for " + self.fields().serial + ": " +
+        self.report_error("Positions not stored on leaving the with block for " + self.serial() + ": " +
                           error.what());
     }
     raise_pending_interrupt();
@@ -183,6 +48,52 @@ auto on_motor(Result (Motor::*operation)(Args...)) {
     return [operation](PyMotor& self, Args... args) {
         return self.call([&] { return (self.motor().*operation)(args...); });
     };
+}
+
+// Moves wait as long as the move takes, so their calls are watched for
+// Ctrl+C. Each is checked against the limits first, with the angles as they
+// are when its turn comes.
+int run(PyMotor& self, int motor_num, double angle, bool ifprint) {
+    return self.call_watched([&] {
+        Motor& motor = self.motor();
+        if (in_use(motor, motor_num)) self.limits().check_target(motor_num, motor.motor_angle()[motor_num] + angle);
+        return motor.run(motor_num, angle, ifprint);
+    });
+}
+
+int move_to(PyMotor& self, int motor_num, double angle, bool ifprint) {
+    return self.call_watched([&] {
+        Motor& motor = self.motor();
+        if (!in_use(motor, motor_num)) return motor.run(motor_num, angle, ifprint);
+        self.limits().check_target(motor_num, angle);
+        return motor.run(motor_num, angle - motor.motor_angle()[motor_num], ifprint);
+    });
+}
+
+void reset(PyMotor& self, int motor_num, bool ifprint) {
+    self.call_watched([&] {
+        Motor& motor = self.motor();
+        if (in_use(motor, motor_num)) self.limits().check_target(motor_num, 0.0);
+        motor.reset(motor_num, ifprint);
+    });
+}
+
+int run_continue(PyMotor& self, int motor_num, int state) {
+    return self.call([&] {
+        Motor& motor = self.motor();
+        if (in_use(motor, motor_num) && state >= -1 && state <= 1) {
+            self.limits().check_command(motor, wire::make_command('c', wire::channel_digit(motor_num), state));
+        }
+        return motor.run_continue(motor_num, state);
+    });
+}
+
+std::vector<std::string> send_cmd(PyMotor& self, const std::string& cmd) {
+    const auto send = [&] {
+        self.limits().check_command(self.motor(), cmd);
+        return self.motor().send_cmd(cmd);
+    };
+    return wire::is_move(cmd) ? self.call_watched(send) : self.call(send);
 }
 
 // A field as a read-only property; an array becomes a new list at every read.
@@ -197,6 +108,7 @@ auto field(Value MotorFields::*member) {
 
 void add_motor(py::module_& module) {
     using py::arg;
+    watch_for_forks();
     py::class_<PyMotor>(module, "Motor", R"(One open connection to a KV-TRN5 controller.
 
 Opening it opens the serial port at 9600 baud, waits `settle_wait` seconds
@@ -205,33 +117,47 @@ answer is printed, one word a line), reads the three positions and the pulse
 duration and prints "Motor Connected!". Without types every channel is
 "RBX-ONK". Channels are numbered 0 to 2.
 
+`limits`, when given, holds for each channel None or a pair (low, high) of
+absolute angles in degrees: run, move_to and reset then refuse, with
+LimitError and nothing sent, any move whose end would lie outside; so does
+send_cmd for such a move, and run_continue for a limited channel (a
+continuous run has no end). Without it the operations are the C++ ones.
+
 Used as a context manager, leaving the block stores the positions in the
 controller's EEPROM and closes the port, also when the block raises.
 
 Every exchange releases the GIL: other Python threads run during a move. A
 Ctrl+C during a move does not cut it short: the move completes, its position
-is read, then KeyboardInterrupt is raised. A Motor may be used from several
-threads; their calls run one after another.)")
-        .def(py::init([](std::string serial, int mnum, std::vector<std::string> mtype, double settle_wait) {
-                 auto motor = std::make_unique<PyMotor>(std::move(serial), mnum, std::move(mtype), settle_wait);
-                 raise_pending_interrupt();
+is read, then KeyboardInterrupt is raised; a second Ctrl+C gives up waiting
+at once (the connection is lost). A Motor may be used from several threads;
+their calls run one after another. In a child process made by fork(), a
+Motor of the parent raises IoError on every call.)")
+        .def(py::init([](std::string serial, int mnum, std::vector<std::string> mtype, double settle_wait,
+                         const py::object& limits) {
+                 auto motor = std::make_unique<PyMotor>(std::move(serial), mnum, std::move(mtype), settle_wait,
+                                                        MotorLimits(limits, mnum));
+                 motor->open();
                  return motor;
              }),
-             arg("serial") = "COM4",
-             arg("mnum") = 3, arg("mtype") = std::vector<std::string>{}, py::kw_only(),
-             arg("settle_wait") = 3.0,
+             arg("serial") = "COM4", arg("mnum") = 3, arg("mtype") = std::vector<std::string>{}, py::kw_only(),
+             arg("settle_wait") = 3.0, arg("limits") = py::none(),
              "Opens `serial` for `mnum` channels of the types in `mtype` (\"RBX-ONK\" or \"TS-HLQ\").\n"
-             "ValueError, before the port is opened, for an unknown type, more than 3 channels\n"
-             "or fewer types than channels. `settle_wait` (seconds) may be 0 for a simulator.")
-        .def("run", on_motor(&Motor::run), arg("motor_num"), arg("angle"), arg("ifprint") = false,
+             "ValueError, before the port is opened, for an unknown type, more than 3 channels,\n"
+             "fewer types than channels or limits that are no (low, high) pairs. `settle_wait`\n"
+             "(seconds) may be 0 for a simulator. `limits`: None, or a list with, for each channel,\n"
+             "None or (low, high) in degrees.")
+        .def("run", &run, arg("motor_num"), arg("angle"), arg("ifprint") = false,
              "Moves the channel by `angle` degrees, waits until the move is over and reads its position. "
              "Returns 1.")
+        .def("move_to", &move_to, arg("motor_num"), arg("angle"), arg("ifprint") = false,
+             "Moves the channel to the absolute angle `angle` degrees: by `angle` less its angle as last "
+             "read, as run does. Returns 1.")
         .def("get_pos", on_motor(&Motor::get_pos), arg("motor_num"), arg("ifprint") = false,
              "Reads the channel's position. Returns 1.")
-        .def("run_continue", on_motor(&Motor::run_continue), arg("motor_num"), arg("state"),
+        .def("run_continue", &run_continue, arg("motor_num"), arg("state"),
              "Runs the channel forward (1) or backward (-1) until stopped (0); stopping reads the "
              "position. Returns 1.")
-        .def("reset", on_motor(&Motor::reset), arg("motor_num"), arg("ifprint") = false,
+        .def("reset", &reset, arg("motor_num"), arg("ifprint") = false,
              "Moves the channel back by its angle, to zero.")
         .def("set_speed", on_motor(&Motor::set_speed), arg("speed"), arg("ifprint") = false,
              "Sets the pulse duration (larger is slower: 80 fast, 100, 150 slow) and reads it back. "
@@ -242,7 +168,7 @@ threads; their calls run one after another.)")
              "Stores the positions in the controller's EEPROM. Returns 1.")
         .def("clear_pos", on_motor(&Motor::clear_pos), arg("ifprint") = false,
              "Makes the current positions zero. Returns 1.")
-        .def("send_cmd", on_motor(&Motor::send_cmd), arg("cmd"),
+        .def("send_cmd", &send_cmd, arg("cmd"),
              "Writes one command and returns its reply's words, without the closing END.")
         .def("disconnect", on_motor(&Motor::disconnect),
              "Stores the positions in the EEPROM and closes the port. If storing fails the port "
@@ -264,10 +190,13 @@ threads; their calls run one after another.)")
         .def_property_readonly("mtype", field(&MotorFields::mtype), "The motor type names, in the order of PSClib.")
         .def_property_readonly("PSClib", field(&MotorFields::psclib), "Steps per turn of each motor type.")
         .def_property_readonly("serial", field(&MotorFields::serial), "The port's name.")
+        .def_property_readonly(
+            "limits", [](const PyMotor& self) { return self.limits().as_python(self.fields().mnum); },
+            "Each channel's (low, high) limits in degrees, or None where it has none.")
         .def("__repr__", [](const PyMotor& self) {
-            const MotorFields fields = self.fields();
-            return "<kvtrn5.Motor " + py::repr(py::str(fields.serial)).cast<std::string>() +
-                   (fields.state == 1 ? " open>" : " closed>");
+            const std::string port = py::repr(py::str(self.serial())).cast<std::string>();
+            if (!self.owned_here()) return "<kvtrn5.Motor " + port + " of the parent process>";
+            return "<kvtrn5.Motor " + port + (self.fields().state == 1 ? " open>" : " closed>");
         });
 }
 

@@ -1,13 +1,20 @@
-// The journal: stamped lines in order, a file a day with old ones removed,
-// the state folder, failures that never reach the caller, and lines from
-// several threads.
+// The journal: stamped lines in order, a file a day with old ones removed by
+// count whatever the clock does, the state folder and its permissions, only
+// regular files written, failures that never reach the caller, and lines
+// from several threads.
 #include "journal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -127,24 +134,135 @@ TEST_F(JournalTest, ADayHasItsOwnFileFromLocalMidnight) {
     EXPECT_THAT(lines_of(folder / "kvtrn5-2024-03-06.log"), ElementsAre("2024-03-06 00:00:00.000 Finished!"));
 }
 
-TEST_F(JournalTest, DailyFilesOlderThanThirtyDaysGo) {
-    const std::vector<std::string> kept{"kvtrn5-2024-02-04.log", "kvtrn5-2024-03-04.log", "kvtrn5-2024-13-01.log",
-                                        "kvtrn5-older.log",      "notes.txt",             "other-2020-01-01.log"};
-    for (const auto& name : kept) std::ofstream(folder / name) << "x\n";
-    std::ofstream(folder / "kvtrn5-2024-02-03.log") << "x\n";
-    std::ofstream(folder / "kvtrn5-2023-12-31.log") << "x\n";
+TEST_F(JournalTest, TheThirtyNewestDailyFilesAreKeptBesideTheOneInUse) {
+    // 2024-02-01 to 2024-03-04: 33 daily files before today's, 2024-03-05.
+    std::vector<std::string> daily;
+    for (int day = 1; day <= 33; ++day) daily.push_back(daily_journal_name(local(2024, 2, day, 12, 0, 0)));
+    ASSERT_EQ(daily.back(), "kvtrn5-2024-03-04.log");
+    for (const auto& name : daily) std::ofstream(folder / name) << "x\n";
+    const std::vector<std::string> others{"kvtrn5-2024-13-01.log", "kvtrn5-older.log", "notes.txt",
+                                          "other-2020-01-01.log"};
+    for (const auto& name : others) std::ofstream(folder / name) << "x\n";
     Journal journal(options());
-    EXPECT_TRUE(fs::exists(folder / "kvtrn5-2024-02-03.log")) << "nothing goes before the journal is written";
+    EXPECT_TRUE(fs::exists(folder / daily.front())) << "nothing goes before the journal is written";
     journal.write("Please Choose the Serial Port");
-    for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
-    EXPECT_FALSE(fs::exists(folder / "kvtrn5-2024-02-03.log"));
-    EXPECT_FALSE(fs::exists(folder / "kvtrn5-2023-12-31.log"));
+    for (std::size_t i = 0; i < daily.size(); ++i) EXPECT_EQ(fs::exists(folder / daily[i]), i >= 3) << daily[i];
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(folder / name)) << name;
 
-    // The next day's file removes the next day's oldest.
+    // The next day's file takes the oldest one with it.
     now += std::chrono::hours{24};
     journal.write("Device Connected!");
-    EXPECT_FALSE(fs::exists(folder / "kvtrn5-2024-02-04.log"));
-    EXPECT_TRUE(fs::exists(folder / "kvtrn5-2024-03-04.log"));
+    EXPECT_FALSE(fs::exists(folder / daily[3]));
+    EXPECT_TRUE(fs::exists(folder / daily[4]));
+    EXPECT_TRUE(fs::exists(folder / "kvtrn5-2024-03-05.log"));
+}
+
+TEST_F(JournalTest, AClockThatJumpsKeepsTheFilesInUseAndDatedAfterTheJump) {
+    const struct {
+        const char* what;
+        std::chrono::hours jump;
+        std::vector<std::string> gone;
+    } cases[] = {
+        // Three files before today's, three kept beside the one in use: the
+        // jump's new file takes only the oldest, never today's nor the ones
+        // dated after the day the clock jumped to.
+        {"40 days forward", std::chrono::hours{24 * 40}, {"kvtrn5-2024-03-02.log"}},
+        {"40 days back", -std::chrono::hours{24 * 40}, {"kvtrn5-2024-03-02.log"}},
+        // Back to a day that has its file: no new file, nothing goes.
+        {"a day back", -std::chrono::hours{24}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
+        const std::vector<std::string> daily{"kvtrn5-2024-03-02.log", "kvtrn5-2024-03-03.log", "kvtrn5-2024-03-04.log"};
+        for (const auto& name : daily) std::ofstream(folder / name) << "x\n";
+        now = local(2024, 3, 5, 13, 4, 5, 6);
+        JournalOptions o = options();
+        o.keep_files = 3;
+        Journal journal(std::move(o));
+        journal.write("Running......");
+        const fs::path before_jump = journal.file();
+        now += c.jump;
+        journal.write("Finished!");
+        const fs::path after_jump = journal.file();
+        EXPECT_THAT(lines_of(after_jump), ::testing::Contains(::testing::HasSubstr("Finished!")));
+        EXPECT_TRUE(fs::exists(before_jump));
+        for (const auto& name : daily) {
+            const bool gone = std::find(c.gone.begin(), c.gone.end(), name) != c.gone.end();
+            EXPECT_EQ(fs::exists(folder / name), !gone) << name;
+        }
+        now = local(2024, 3, 5, 13, 4, 5, 6);
+    }
+}
+
+TEST_F(JournalTest, FilesAreTheUsersAloneInAFolderOfTheirOwn) {
+    const mode_t umask_before = ::umask(0);
+    JournalOptions o = options();
+    o.folder = folder / "state" / "kvtrn5";
+    {
+        Journal journal(o);
+        journal.write("Device Connected!");
+    }
+    Journal chosen(options(folder / "chosen.log"));
+    chosen.write("Device Connected!");
+    ::umask(umask_before);
+    const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(folder / "state"), fs::perms::owner_all);
+    EXPECT_EQ(mode(o.folder), fs::perms::owner_all);
+    EXPECT_EQ(mode(o.folder / "kvtrn5-2024-03-05.log"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(folder / "chosen.log"), fs::perms::owner_read | fs::perms::owner_write);
+
+    // A folder an earlier version left open to everyone is closed.
+    fs::permissions(o.folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    now += std::chrono::hours{24};
+    Journal journal(o);
+    journal.write("Device Connected!");
+    EXPECT_EQ(mode(o.folder), fs::perms::owner_all);
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(JournalTest, OnlyARegularFileIsWrittenNeverALinkAFifoOrADevice) {
+    const fs::path victim = folder / "victim";
+    std::ofstream(victim) << "precious\n";
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(victim, folder / "link.log");
+    // Planted at today's path of the daily files.
+    fs::create_directory(folder / "daily");
+    fs::create_symlink(victim, folder / "daily" / "kvtrn5-2024-03-05.log");
+    const struct {
+        const char* what;
+        fs::path file;    // chosen file; empty: the daily files in folder/daily
+        const char* kind;
+    } cases[] = {
+        {"a FIFO given", folder / "fifo", "a FIFO"},
+        {"a link given", folder / "link.log", "a symbolic link"},
+        {"a link planted at the daily path", {}, "a symbolic link"},
+        {"a device given", "/dev/null", "a device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        err.str("");
+        JournalOptions o = options(c.file);
+        o.folder = folder / "daily";
+        Journal journal(std::move(o));
+        journal.write("Device Connected!");
+        journal.write("Running......");
+        const fs::path path = c.file.empty() ? folder / "daily" / "kvtrn5-2024-03-05.log" : c.file;
+        EXPECT_EQ(err.str(), "kvtrn5: cannot write the journal " + path.string() + ": it is " + c.kind +
+                                 ", and the journal is written only to a regular file; going on without it until it "
+                                 "can be written again\n");
+    }
+    EXPECT_EQ(lines_of(victim), std::vector<std::string>{"precious"});
+
+    // A FIFO with a reader is refused as well, and the reader gets nothing.
+    const int reader = ::open((folder / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Journal journal(options(folder / "fifo"));
+    journal.write("Device Connected!");
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
 }
 
 TEST_F(JournalTest, AChosenFileLeavesTheFolderAlone) {
@@ -196,13 +314,38 @@ TEST_F(JournalTest, FailureIsReportedAgainAfterTheJournalHasWorked) {
     EXPECT_THAT(reports, HasSubstr("kvtrn5-2024-03-07.log: Is a directory"));
 }
 
-TEST_F(JournalTest, FullDiskIsReportedOnce) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    Journal journal(options("/dev/full"));
-    journal.write("Device Connected!");
-    journal.write("Running......");
-    EXPECT_EQ(err.str(), "kvtrn5: cannot write the journal /dev/full: No space left on device; "
-                         "going on without it until it can be written again\n");
+// A file that may grow no further, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        signal_before_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = before_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, signal_before_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit before_{};
+    void (*signal_before_)(int) = nullptr;
+};
+
+TEST_F(JournalTest, AFileThatCannotGrowIsReportedOnce) {
+    const fs::path file = folder / "full.log";
+    {
+        FileSizeLimit full(10);
+        Journal journal(options(file));
+        journal.write("Device Connected!");
+        journal.write("Running......");
+    }
+    EXPECT_EQ(err.str(), "kvtrn5: cannot write the journal " + file.string() +
+                             ": File too large; going on without it until it can be written again\n");
 }
 
 class Environment {

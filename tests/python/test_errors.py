@@ -14,6 +14,8 @@ class ExceptionTypeTest(unittest.TestCase):
             (kvtrn5.AbandonedError, [kvtrn5.ConnectionLostError, ConnectionError]),
             (kvtrn5.MotorValueError, [ValueError]),
             (kvtrn5.MissingTokenError, [kvtrn5.MotorValueError, ValueError]),
+            (kvtrn5.MoveError, [kvtrn5.IoError, OSError]),
+            (kvtrn5.LimitError, [kvtrn5.MotorValueError, ValueError]),
         ]
         for error, bases in cases:
             for base in bases:
@@ -21,6 +23,7 @@ class ExceptionTypeTest(unittest.TestCase):
                     self.assertTrue(issubclass(error, base))
         self.assertFalse(issubclass(kvtrn5.IoError, (TimeoutError, ConnectionError)))
         self.assertFalse(issubclass(kvtrn5.MissingTokenError, LookupError))
+        self.assertFalse(issubclass(kvtrn5.MoveError, ConnectionError))
 
     def test_a_port_that_cannot_be_opened_is_an_io_error(self):
         with self.assertRaises(kvtrn5.IoError) as caught:

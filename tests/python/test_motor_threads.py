@@ -1,12 +1,16 @@
-"""Exchanges release the GIL; calls from several threads take turns; Ctrl+C waits for the move."""
+"""Exchanges release the GIL; calls from several threads take turns; Ctrl+C waits for the move,
+and for the connection to be made; a second one gives up at once."""
+import contextlib
+import io
 import os
 import signal
 import textwrap
 import threading
+import time
 import unittest
 
 import kvtrn5
-from sim_fixture import MotorOverSimulator, run_python, wait_for
+from sim_fixture import TYPES, MotorOverSimulator, run_python, wait_for
 
 FULL_MOVE = 3148  # steps of 30 degrees on a TS-HLQ channel
 
@@ -44,6 +48,44 @@ class MoveInRealTimeTest(MotorOverSimulator):
         # The fields are those of before the move until the move is over.
         self.assertEqual(set(during_move), {0})
         self.assertEqual(m.motor_pos[0], FULL_MOVE)
+
+    def test_a_move_whose_steps_slipped_is_a_move_error(self):
+        m = self.connect()
+
+        def slip_mid_move():
+            if wait_for(self.move_under_way):
+                self.sim.set_steps(0, self.sim.steps(0) - 100)
+
+        self.start_thread(slip_mid_move)
+        with self.assertRaises(kvtrn5.MoveError) as caught:
+            m.run(0, 30.0)
+        self.assertIn("motor 1 stands at 3048 steps", str(caught.exception))
+        self.assertEqual(m.motor_pos[0], FULL_MOVE - 100)
+
+    def test_another_thread_runs_while_a_query_waits_for_its_reply(self):
+        # A query runs its exchange on the calling thread: the GIL is
+        # released there too. The fields change when the exchange is over.
+        m = self.connect()
+        self.sim.set_steps(1, 777)
+        self.sim.inject("late-reply", 400)
+        waiting = threading.Event()
+        seen = []
+
+        def watch():
+            waiting.wait(10)
+            while waiting.is_set():
+                seen.append((len(self.sim.commands), m.motor_pos[1]))
+
+        watcher = self.start_thread(watch)
+        asked_before = len(self.sim.commands)
+        waiting.set()
+        m.get_pos(1)
+        waiting.clear()
+        watcher.join(10)
+        self.assertEqual(self.sim.commands[asked_before:], ["b20"])
+        while_late = [steps for asked, steps in seen if asked == asked_before + 1 and steps != 777]
+        self.assertGreater(len(while_late), 10, "the watching thread did not run while the reply was late")
+        self.assertEqual(m.motor_pos[1], 777)
 
     def test_calls_from_two_threads_take_turns_on_the_line(self):
         m = self.connect()
@@ -111,6 +153,80 @@ class MoveInRealTimeTest(MotorOverSimulator):
         self.assertLess(self.sim.steps(0), FULL_MOVE)
         with self.assertRaisesRegex(kvtrn5.ConnectionLostError, 'gave up waiting for the reply to "a13148"'):
             m.get_pos(0)
+
+
+def descriptors_on(path):
+    """How many of this process's descriptors are open on `path`."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == path
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
+class CtrlCWhileConnectingTest(MotorOverSimulator):
+    def press_ctrl_c_once_the_port_is_open(self, repeat):
+        """Presses Ctrl+C once the Motor being made has opened the port, at a person's pace
+        while `repeat` is set; returns the presser and the time of the first press."""
+        held_before = descriptors_on(self.sim.port)
+        first_press = []
+
+        def press():
+            if wait_for(lambda: descriptors_on(self.sim.port) > held_before):
+                first_press.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+                while repeat.is_set() and not stop.wait(0.2):
+                    os.kill(os.getpid(), signal.SIGINT)
+
+        stop = threading.Event()
+        presser = threading.Thread(target=press)
+        presser.start()
+        self.addCleanup(presser.join, 10)
+        self.addCleanup(stop.set)
+        return stop, first_press
+
+    def armed_ctrl_c(self):
+        armed = threading.Event()
+        armed.set()
+
+        def on_ctrl_c(signum, frame):
+            if armed.is_set():
+                raise KeyboardInterrupt
+
+        previous = signal.signal(signal.SIGINT, on_ctrl_c)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        return armed
+
+    def test_a_second_ctrl_c_ends_the_connecting_at_once_with_keyboard_interrupt(self):
+        armed = self.armed_ctrl_c()
+        repeat = threading.Event()
+        repeat.set()
+        stop, first_press = self.press_ctrl_c_once_the_port_is_open(repeat)
+        settle_wait = 60.0
+        with self.assertRaises(KeyboardInterrupt) as caught:
+            kvtrn5.Motor(self.sim.port, 3, TYPES, settle_wait=settle_wait)
+        returned = time.monotonic()
+        armed.clear()
+        stop.set()
+        self.assertEqual(len(first_press), 1)
+        self.assertLess(returned - first_press[0], settle_wait / 2, "the settle wait ran on")
+        self.assertIsNone(caught.exception.__context__, "another error came first")
+        # The port is free again.
+        m = self.connect()
+        self.assertEqual(m.state, 1)
+
+    def test_a_single_ctrl_c_is_raised_once_connected_and_the_motor_closes(self):
+        self.armed_ctrl_c()
+        repeat = threading.Event()
+        stop, first_press = self.press_ctrl_c_once_the_port_is_open(repeat)
+        with self.assertRaises(KeyboardInterrupt), contextlib.redirect_stdout(io.StringIO()) as out:
+            kvtrn5.Motor(self.sim.port, 3, TYPES, settle_wait=1.0)
+        self.assertEqual(len(first_press), 1)
+        self.assertEqual(self.sim.commands, ["z00", "b10", "b20", "b30", "bs0", "e00"])
+        self.assertTrue(out.getvalue().endswith("Motor Connected!\nSave Position to EEPROM!\n"), out.getvalue())
+        self.assertEqual(self.connect().state, 1)
 
 
 class ThreadHandOverTest(MotorOverSimulator):

@@ -220,8 +220,8 @@ private slots:
         QCOMPARE(p.log(), (QStringList{"Please Choose the Serial Port", "Connecting ...", "Device Connected!",
                                        "Running......", "Finished!"}));
         QCOMPARE(QString::fromStdString(err.str()),
-                 QString("kvtrn5: cannot write the journal /dev/full: No space left on device; "
-                         "going on without it until it can be written again\n"));
+                 QString("kvtrn5: cannot write the journal /dev/full: it is a device, and the journal is written "
+                         "only to a regular file; going on without it until it can be written again\n"));
     }
 };
 

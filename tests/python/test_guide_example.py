@@ -1,4 +1,4 @@
-"""The README's Python example runs as printed: on a port, and against the simulator."""
+"""The Python guide's first script runs as printed: on a port, and against the simulator."""
 import re
 import tempfile
 import unittest
@@ -7,21 +7,21 @@ from pathlib import Path
 import kvtrn5
 from sim_fixture import run_python
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+GUIDE = Path(__file__).resolve().parents[2] / "docs" / "python.md"
 
 
-def readme_python_blocks():
-    """The Python code blocks of the README's "Python scripts" section."""
-    section = README.read_text().split("\n## Python scripts\n", 1)[1].split("\n## ", 1)[0]
+def first_script_blocks():
+    """The Python code blocks of the guide's "A first script" section."""
+    section = GUIDE.read_text().split("\n## A first script\n", 1)[1].split("\n## ", 1)[0]
     return re.findall(r"```python\n(.*?)```", section, re.DOTALL)
 
 
-class ReadmeExampleTest(unittest.TestCase):
+class GuideExampleTest(unittest.TestCase):
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.folder = Path(folder.name)
-        sweep_script, simulator_script = readme_python_blocks()
+        sweep_script, simulator_script = first_script_blocks()
         (self.folder / "sweep.py").write_text(sweep_script)
         (self.folder / "try_sweep.py").write_text(simulator_script)
 
