@@ -43,6 +43,7 @@ int main(int argc, char* argv[]) {
         }
     }
     kvtrn5::Session session(std::move(session_options));
+    session.ports().refresh();
     // What the window's log would show, one line each, with the time.
     QObject::connect(&session, &kvtrn5::Session::message, [&journal](const QString& line) {
         std::cout << QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString() << ' '

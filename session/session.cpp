@@ -63,7 +63,6 @@ Session::Session(SessionOptions options, QObject* parent)
       }) {
     for (int i = 0; i < kChannels; ++i) positions_[i].motor_num = i;
     load_limits();
-    ports_.refresh();
 }
 
 Session::~Session() = default;

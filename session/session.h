@@ -177,7 +177,9 @@ public:
     // A positioning move's exchange is under way or next.
     bool move_under_way() const;
     bool closing() const { return closing_; }
-    // The ports on offer, as last scanned; ports().refresh() scans again.
+    // The ports on offer, as last scanned; ports().refresh() scans (the
+    // session's clients start the first scan when it suits them: the window
+    // after its first paint).
     std::vector<std::string> offered_ports() const { return ports_.names(); }
     PortList& ports() { return ports_; }
 

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <cstdlib>
 #include <iostream>
 
@@ -102,6 +103,11 @@ MyGUI::MyGUI(QMainWindow* root, WindowOptions options)
     choose_at_start();
     log_str("Please Choose the Serial Port");
     root_->installEventFilter(this);
+    // The machine's ports are scanned once the window is on the screen, so
+    // that the scan never delays it; a window not shown scans at once.
+    QTimer::singleShot(0, this, [this] {
+        if (!root_->isVisible()) session_.ports().refresh();
+    });
 }
 
 MyGUI::~MyGUI() { root_->removeEventFilter(this); }

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <iostream>
 
 #include "main_window.h"
@@ -147,6 +148,9 @@ bool MyGUI::ask(const Question& question) const {
 }
 
 bool MyGUI::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == root_ && event->type() == QEvent::Paint && !session_.ports().scanned()) {
+        QTimer::singleShot(0, this, [this] { session_.ports().refresh(); });
+    }
     if (watched == root_ && event->type() == QEvent::Close) {
         if (close_requested()) return false;
         event->ignore();
