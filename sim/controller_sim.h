@@ -38,6 +38,7 @@ namespace kvtrn5::sim {
 
 // Misbehaviours of real units and cables that the client has to survive.
 // Unless said otherwise a fault strikes once, on the next exchange it fits.
+// Their names, values and limits for programs and scripts: fault_table.h.
 enum class Fault {
     None,                  // clears faults that are armed but have not struck yet, and chatter
     Silent,                // reads everything, answers nothing, from now on
@@ -63,7 +64,8 @@ enum class Fault {
                  // (the last one sized to make the count exact) before its END
 };
 
-// Parameters of the faults; each fault reads only its own.
+// Parameters of the faults; each fault reads only its own. Their units and
+// limits: fault_table.h.
 struct FaultParams {
     int after_commands = 0;                       // HangUpAfterCommands
     std::chrono::milliseconds split_pause{700};   // SplitReplyLine: between the parts
@@ -116,6 +118,7 @@ struct Status {
     std::array<long long, 3> steps{};
     std::array<int, 3> running{}; // -1 backward, 0 stopped, +1 forward
     int pulse_duration = 0;       // us
+    std::array<long long, 3> eeprom{}; // the counts stored last
     std::size_t commands = 0;     // received, malformed ones included
     std::size_t handled = 0;      // of those, fully dealt with (reply sent or withheld)
     int overlapping_exchanges = 0;
@@ -126,6 +129,8 @@ struct Status {
     bool stalled = false;
     bool hung_up = false;
 };
+
+class ServeLoop;
 
 class ControllerSim {
 public:
@@ -179,8 +184,7 @@ public:
                     std::chrono::milliseconds timeout) const;
 
 private:
-    class Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<ServeLoop> loop_;
 };
 
 } // namespace kvtrn5::sim

@@ -144,6 +144,65 @@ std::optional<Token> CommandParser::take()
     return t;
 }
 
+namespace {
+
+bool valid_channel(char c) { return c >= '1' && c <= '3'; }
+
+// Whether the letter and channel name a command, and whether it takes the
+// argument; sets the request's kind.
+void read_command(const Token& tok, Request& req, bool& known, bool& arg_ok)
+{
+    const long long arg = tok.argument;
+    switch (tok.letter) {
+    case 'z': known = tok.channel == '0'; arg_ok = arg == 0; req.kind = Kind::Greeting; break;
+    case 'a': known = valid_channel(tok.channel); req.kind = Kind::Move; break;
+    case 'b':
+        known = valid_channel(tok.channel) || tok.channel == 's';
+        arg_ok = arg == 0;
+        req.kind = tok.channel == 's' ? Kind::Speed : Kind::Position;
+        break;
+    case 'c': known = valid_channel(tok.channel); arg_ok = arg >= -1 && arg <= 1; req.kind = Kind::Run; break;
+    case 'd':
+        known = tok.channel == '0';
+        arg_ok = arg >= 1 && arg <= max_pulse_duration;
+        req.kind = Kind::SetPulse;
+        break;
+    case 'e': known = tok.channel == '0'; arg_ok = arg == 0; req.kind = Kind::Store; break;
+    case 'f': known = tok.channel == '0'; arg_ok = arg == 0; req.kind = Kind::Zero; break;
+    default: known = false; break;
+    }
+}
+
+} // namespace
+
+Request classify(const Token& tok)
+{
+    Request req;
+    req.arg = tok.argument;
+    req.index = tok.channel - '1';
+    req.shown = "'" + escape(tok.text) + "'";
+    // An unknown letter is reported as such even when the rest is garbled:
+    // that is the more useful clue to whoever reads the client's log.
+    if (tok.letter != 0 && std::string_view("abcdefz").find(tok.letter) == std::string_view::npos) {
+        req.error = "ERR unknown command " + req.shown;
+        return req;
+    }
+    if (!tok.well_formed) {
+        req.error = "ERR " + tok.problem + " " + req.shown;
+        return req;
+    }
+    bool known = true;
+    bool arg_ok = true;
+    read_command(tok, req, known, arg_ok);
+    if (!known)
+        req.error = "ERR unknown command " + req.shown;
+    else if (!arg_ok)
+        req.error = "ERR bad argument " + req.shown;
+    if (!req.error.empty())
+        req.kind = Kind::Error;
+    return req;
+}
+
 std::string escape(std::string_view bytes)
 {
     std::string out;

@@ -69,6 +69,24 @@ private:
 
 bool is_command_letter(char c);
 
+// What a token asks the controller to do.
+enum class Kind { Error, Greeting, Move, Position, Speed, Run, SetPulse, Store, Zero };
+
+struct Request {
+    Kind kind = Kind::Error;
+    int index = 0;       // channel index 0..2, for channel commands
+    long long arg = 0;   // the argument as sent
+    std::string shown;   // the command as an ERR line quotes it: 'a1x'
+    std::string error;   // the ERR line, for Kind::Error
+};
+
+// The pulse timer register is 16 bits wide.
+inline constexpr long long max_pulse_duration = 65535;  // us
+
+// Reads a token as the controller does: a known command with an argument it
+// takes, or the ERR line that answers it.
+Request classify(const Token& tok);
+
 // Printable form of wire bytes: CR, LF, backslash and anything outside
 // printable ASCII are shown as escapes, so transcripts stay one line each.
 std::string escape(std::string_view bytes);
