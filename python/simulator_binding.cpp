@@ -106,7 +106,8 @@ void add_simulator(py::module_& module) {
         if (!entry.values().empty()) fault_list += " (" + sim::describe_values(entry) + ")";
     }
 
-    py::class_<PySimulator>(module, "Simulator", (R"(A simulated KV-TRN5 controller on a pseudo-terminal.
+    py::class_<PySimulator>(module, "Simulator",
+                            (R"(A simulated KV-TRN5 controller on a pseudo-terminal.
 
 It serves from a thread of its own inside this process; open `port` with
 kvtrn5.Motor as the controller's serial port. Moves take the controller's
@@ -117,31 +118,30 @@ the positions rewrites. It keeps every command it receives in memory.
 `faults` lists misbehaviours armed from the start, in order, each a name
 or a tuple (name, value, ...); inject() arms one later. The values are
 those of kvtrn5-sim --fault NAME:V[,V], in the same units. A fault
-strikes once, on the next exchange it fits, unless it says otherwise.)" + fault_list + R"(
+strikes once, on the next exchange it fits, unless it says otherwise.)" +
+                             fault_list + R"(
 
 Used as a context manager, leaving the block stops it.)")
-                                                         .c_str())
+                                .c_str())
         .def(py::init<double, int, const py::list&, const std::optional<std::filesystem::path>&>(),
              arg("speedup") = 1.0, arg("baud") = 0, arg("faults") = py::list(), arg("eeprom") = py::none())
         .def_property_readonly(
             "port", [](PySimulator& self) { return self.live().port_path(); },
             "The pseudo-terminal's path, e.g. /dev/pts/3.")
         .def(
-            "steps", [](PySimulator& self, int channel) { return self.live().steps(channel); },
-            arg("channel"), "The channel's step count now (0 to 2), also in the middle of a move.")
+            "steps", [](PySimulator& self, int channel) { return self.live().steps(channel); }, arg("channel"),
+            "The channel's step count now (0 to 2), also in the middle of a move.")
         .def(
-            "set_steps",
-            [](PySimulator& self, int channel, long long steps) { self.live().set_steps(channel, steps); },
+            "set_steps", [](PySimulator& self, int channel, long long steps) { self.live().set_steps(channel, steps); },
             arg("channel"), arg("steps"), "Puts the channel at a step count, as if it had moved there.")
         .def(
-            "running", [](PySimulator& self, int channel) { return self.live().running(channel); },
-            arg("channel"), "True while the channel runs forward or backward.")
+            "running", [](PySimulator& self, int channel) { return self.live().running(channel); }, arg("channel"),
+            "True while the channel runs forward or backward.")
         .def_property_readonly(
             "pulse_duration", [](PySimulator& self) { return self.live().pulse_duration(); },
             "The pulse duration set last (larger is slower).")
         .def_property_readonly(
-            "eeprom", [](PySimulator& self) { return self.live().eeprom(); },
-            "The three step counts stored last.")
+            "eeprom", [](PySimulator& self) { return self.live().eeprom(); }, "The three step counts stored last.")
         .def_property_readonly(
             "commands", [](PySimulator& self) { return self.live().commands(); },
             "Every command received so far, oldest first.")
@@ -158,7 +158,8 @@ Used as a context manager, leaving the block stops it.)")
         .def("close", &PySimulator::close, "Stops the simulator.")
         .def("__enter__", [](py::object self) { return self; })
         .def(
-            "__exit__", [](PySimulator& self, const py::object&, const py::object&, const py::object&) { self.close(); },
+            "__exit__",
+            [](PySimulator& self, const py::object&, const py::object&, const py::object&) { self.close(); },
             arg("exc_type"), arg("exc_value"), arg("traceback"));
 }
 

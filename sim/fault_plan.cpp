@@ -69,8 +69,8 @@ void FaultPlan::add_lines(std::vector<ReplyPiece>& pieces, const std::vector<std
     }
 }
 
-std::vector<ReplyPiece> FaultPlan::shape(Kind kind, bool moved, std::vector<std::string> data,
-                                         Clock::time_point ready, Clock::time_point command_end) {
+std::vector<ReplyPiece> FaultPlan::shape(Kind kind, bool moved, std::vector<std::string> data, Clock::time_point ready,
+                                         Clock::time_point command_end) {
     Armed& f = armed_;
     data = shape_data(kind, std::move(data));
     const bool has_data = !data.empty();

@@ -29,9 +29,7 @@ constexpr FaultValue value(std::string_view name, std::string_view description, 
     return v;
 }
 
-constexpr FaultEntry row(std::string_view name, Fault fault, std::string_view effect) {
-    return {name, fault, effect};
-}
+constexpr FaultEntry row(std::string_view name, Fault fault, std::string_view effect) { return {name, fault, effect}; }
 constexpr FaultEntry row(std::string_view name, Fault fault, std::string_view effect, FaultValue a) {
     return {name, fault, effect, {a}, 1};
 }
@@ -94,20 +92,20 @@ std::string amount(double v, ValueUnit unit) {
 void check_in_unit(const FaultEntry& entry, const FaultValue& value, double v) {
     const std::string what(value.description);
     switch (value.unit) {
-    case ValueUnit::Milliseconds:
-        if (!(std::fabs(v) <= 1e9)) {
-            if (v < 0) refuse(entry, what + " must not be negative");
-            refuse(entry, what + " must be at most 1000000000 ms, not " + format_value(v));
-        }
-        break;
-    case ValueUnit::Bytes:
-    case ValueUnit::Commands:
-        if (!(v >= 0) || std::trunc(v) != v)
-            refuse(entry, what + " must be a whole number not below 0, not " + format_value(v));
-        if (v > whole_limit(value.unit))
-            refuse(entry, what + " must be at most " + amount(whole_limit(value.unit), value.unit));
-        break;
-    case ValueUnit::BytesPerSecond: break;  // its limits are checked on the parameters
+        case ValueUnit::Milliseconds:
+            if (!(std::fabs(v) <= 1e9)) {
+                if (v < 0) refuse(entry, what + " must not be negative");
+                refuse(entry, what + " must be at most 1000000000 ms, not " + format_value(v));
+            }
+            break;
+        case ValueUnit::Bytes:
+        case ValueUnit::Commands:
+            if (!(v >= 0) || std::trunc(v) != v)
+                refuse(entry, what + " must be a whole number not below 0, not " + format_value(v));
+            if (v > whole_limit(value.unit))
+                refuse(entry, what + " must be at most " + amount(whole_limit(value.unit), value.unit));
+            break;
+        case ValueUnit::BytesPerSecond: break;  // its limits are checked on the parameters
     }
 }
 
@@ -147,9 +145,10 @@ void check_fault_params(Fault fault, const FaultParams& params) {
 
 void check_value_count(const FaultEntry& entry, std::size_t given) {
     if (given <= entry.value_count) return;
-    throw std::invalid_argument("fault \"" + std::string(entry.name) + "\" takes " +
-                                (entry.value_count == 0 ? "no values" : "at most " + std::to_string(entry.value_count)) +
-                                ", not " + std::to_string(given));
+    throw std::invalid_argument(
+        "fault \"" + std::string(entry.name) + "\" takes " +
+        (entry.value_count == 0 ? "no values" : "at most " + std::to_string(entry.value_count)) + ", not " +
+        std::to_string(given));
 }
 
 FaultParams fault_params(const FaultEntry& entry, std::span<const double> values) {
@@ -166,16 +165,18 @@ FaultParams fault_params(const FaultEntry& entry, std::span<const double> values
 
 std::string format_value(double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.15g", value);
+    // Whole numbers as integers, however many digits: "9007199254740992".
+    const bool whole = std::fabs(value) < 1e18 && std::trunc(value) == value;
+    std::snprintf(text, sizeof text, whole ? "%.0f" : "%.15g", value);
     return text;
 }
 
 std::string_view unit_name(ValueUnit unit) {
     switch (unit) {
-    case ValueUnit::Milliseconds: return "ms";
-    case ValueUnit::Bytes: return "bytes";
-    case ValueUnit::BytesPerSecond: return "bytes/s";
-    case ValueUnit::Commands: return "commands";
+        case ValueUnit::Milliseconds: return "ms";
+        case ValueUnit::Bytes: return "bytes";
+        case ValueUnit::BytesPerSecond: return "bytes/s";
+        case ValueUnit::Commands: return "commands";
     }
     return "";
 }

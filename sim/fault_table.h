@@ -27,13 +27,13 @@ struct FaultValue {
     std::string_view name;         // as help texts show it: "MS", "BYTES"
     std::string_view description;  // as messages name it: "reply delay"
     ValueUnit unit = ValueUnit::Milliseconds;
-    double minimum = 0;            // in the unit
+    double minimum = 0;  // in the unit
     double (*get)(const FaultParams&) = nullptr;
     void (*set)(FaultParams&, double) = nullptr;  // a value within the unit's range
 };
 
 struct FaultEntry {
-    std::string_view name;    // "late-reply"
+    std::string_view name;  // "late-reply"
     Fault fault = Fault::None;
     std::string_view effect;  // one sentence for help texts, values by their names
     std::array<FaultValue, 2> value_slots{};

@@ -67,8 +67,7 @@ long long MotionModel::position(const Channel& c, double now) const {
     if (c.run_dir != 0) {
         const double made = std::max(0.0, now - c.run_t0) / step_seconds();
         // The counter stops at the end of its range, however long the run.
-        const long long room =
-            c.run_dir > 0 ? ControllerSim::max_steps - c.base : c.base - ControllerSim::min_steps;
+        const long long room = c.run_dir > 0 ? ControllerSim::max_steps - c.base : c.base - ControllerSim::min_steps;
         const long long n = made < static_cast<double>(room) ? static_cast<long long>(made) : room;
         return c.base + c.run_dir * n;
     }
@@ -88,9 +87,7 @@ void MotionModel::settle(Channel& c, double now) {
     c.run_t0 = now;
 }
 
-double MotionModel::move_seconds(long long steps) const {
-    return std::abs(static_cast<double>(steps)) * pulse_ * 2e-6;
-}
+double MotionModel::move_seconds(long long steps) const { return std::abs(static_cast<double>(steps)) * pulse_ * 2e-6; }
 
 std::optional<double> MotionModel::start_move(int index, long long steps, double now, bool stall) {
     Channel& c = channels_[index];

@@ -88,8 +88,7 @@ void PacedLine::wake() const {
 
 // --- waiting -------------------------------------------------------------------------
 
-PacedLine::WaitResult PacedLine::wait_io(std::optional<Clock::time_point> deadline, bool want_input,
-                                         bool want_write) {
+PacedLine::WaitResult PacedLine::wait_io(std::optional<Clock::time_point> deadline, bool want_input, bool want_write) {
     pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {master_.get(), 0, 0}};
     if (want_input) fds[1].events |= POLLIN;
     if (want_write) fds[1].events |= POLLOUT;

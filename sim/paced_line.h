@@ -19,9 +19,9 @@ namespace kvtrn5::sim {
 
 // What the line reads from the simulator's shared state, under its lock.
 struct LineControl {
-    bool stop = false;         // the simulator is going away
-    bool abort = false;        // stop, or the port is about to vanish: give up any wait
-    double chatter_rate = 0;   // bytes/s; 0 = none
+    bool stop = false;            // the simulator is going away
+    bool abort = false;           // stop, or the port is about to vanish: give up any wait
+    double chatter_rate = 0;      // bytes/s; 0 = none
     unsigned chatter_arming = 0;  // changes when chatter is armed afresh
 };
 
@@ -105,9 +105,9 @@ private:
     std::string path_;
     WireSchedule wire_;
     NoiseLines noise_;
-    bool replying_ = false;      // a reply's first byte has gone out
-    bool lost_ = false;          // the master side failed
-    bool at_line_start_ = true;  // the last byte sent ended a line
+    bool replying_ = false;                                 // a reply's first byte has gone out
+    bool lost_ = false;                                     // the master side failed
+    bool at_line_start_ = true;                             // the last byte sent ended a line
     std::optional<Clock::time_point> input_waiting_since_;  // seen, not yet read
     struct ChatterClock {
         unsigned arming = 0;

@@ -15,22 +15,20 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Queries, runs, save, clear and the greeting take a single digit ("b10",
 // "c1-1", "e00"): they are complete with it, without waiting for the line to
 // go quiet. Moves and the speed take numbers of any length.
-bool takes_one_digit(char letter) { return letter == 'b' || letter == 'c' || letter == 'e' || letter == 'f' || letter == 'z'; }
+bool takes_one_digit(char letter) {
+    return letter == 'b' || letter == 'c' || letter == 'e' || letter == 'f' || letter == 'z';
+}
 
-} // namespace
+}  // namespace
 
 bool is_command_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-void CommandParser::feed(std::string_view bytes, Clock::time_point now)
-{
-    for (char b : bytes)
-        feed(b, now);
+void CommandParser::feed(std::string_view bytes, Clock::time_point now) {
+    for (char b : bytes) feed(b, now);
 }
 
-void CommandParser::feed(std::string_view bytes, Clock::time_point now, Clock::time_point first_seen)
-{
-    if (bytes.empty())
-        return;
+void CommandParser::feed(std::string_view bytes, Clock::time_point now, Clock::time_point first_seen) {
+    if (bytes.empty()) return;
     // Only the first byte can be dated back; it may also just continue a
     // command already in progress, which keeps its own date.
     first_seen_ = first_seen;
@@ -39,59 +37,53 @@ void CommandParser::feed(std::string_view bytes, Clock::time_point now, Clock::t
     feed(bytes.substr(1), now);
 }
 
-void CommandParser::feed(char byte, Clock::time_point now)
-{
+void CommandParser::feed(char byte, Clock::time_point now) {
     last_byte_ = now;
     switch (state_) {
-    case State::Idle:
-        start(byte, now);
-        return;
-    case State::HaveLetter:
-        // The channel place takes any byte, letters included: the speed query
-        // puts an 's' there.
-        append(byte, now);
-        partial_.channel = byte;
-        state_ = State::HaveChannel;
-        return;
-    case State::HaveChannel:
-    case State::InArgument:
-        if (is_command_letter(byte)) {
-            finish();
-            start(byte, now);
+        case State::Idle: start(byte, now); return;
+        case State::HaveLetter:
+            // The channel place takes any byte, letters included: the speed query
+            // puts an 's' there.
+            append(byte, now);
+            partial_.channel = byte;
+            state_ = State::HaveChannel;
             return;
-        }
-        append(byte, now);
-        if (is_digit(byte)) {
-            digits_ += byte;
-            state_ = State::InArgument;
-            if (takes_one_digit(partial_.letter))
+        case State::HaveChannel:
+        case State::InArgument:
+            if (is_command_letter(byte)) {
                 finish();
-        } else if (byte == '-' && state_ == State::HaveChannel && !negative_) {
-            negative_ = true;
-        } else {
-            partial_.problem = "malformed input";
-            state_ = State::Junk;
-        }
-        return;
-    case State::Junk:
-        if (is_command_letter(byte)) {
-            finish();
-            start(byte, now);
+                start(byte, now);
+                return;
+            }
+            append(byte, now);
+            if (is_digit(byte)) {
+                digits_ += byte;
+                state_ = State::InArgument;
+                if (takes_one_digit(partial_.letter)) finish();
+            } else if (byte == '-' && state_ == State::HaveChannel && !negative_) {
+                negative_ = true;
+            } else {
+                partial_.problem = "malformed input";
+                state_ = State::Junk;
+            }
             return;
-        }
-        append(byte, now);
-        return;
+        case State::Junk:
+            if (is_command_letter(byte)) {
+                finish();
+                start(byte, now);
+                return;
+            }
+            append(byte, now);
+            return;
     }
 }
 
-void CommandParser::append(char byte, Clock::time_point now)
-{
+void CommandParser::append(char byte, Clock::time_point now) {
     partial_.text += byte;
     partial_.last_byte = now;
 }
 
-void CommandParser::start(char byte, Clock::time_point now)
-{
+void CommandParser::start(char byte, Clock::time_point now) {
     partial_ = Token{};
     partial_.arrival = first_seen_.value_or(now);
     partial_.last_byte = now;
@@ -108,22 +100,18 @@ void CommandParser::start(char byte, Clock::time_point now)
     }
 }
 
-void CommandParser::flush()
-{
-    if (state_ != State::Idle)
-        finish();
+void CommandParser::flush() {
+    if (state_ != State::Idle) finish();
 }
 
-void CommandParser::finish()
-{
+void CommandParser::finish() {
     Token t = std::move(partial_);
     if (state_ == State::InArgument) {
         if (digits_.size() > max_argument_digits) {
             t.problem = "argument out of range";
         } else {
             long long v = 0;
-            for (char d : digits_)
-                v = v * 10 + (d - '0');
+            for (char d : digits_) v = v * 10 + (d - '0');
             t.argument = negative_ ? -v : v;
             t.well_formed = true;
         }
@@ -135,10 +123,8 @@ void CommandParser::finish()
     state_ = State::Idle;
 }
 
-std::optional<Token> CommandParser::take()
-{
-    if (complete_.empty())
-        return std::nullopt;
+std::optional<Token> CommandParser::take() {
+    if (complete_.empty()) return std::nullopt;
     Token t = std::move(complete_.front());
     complete_.pop_front();
     return t;
@@ -150,33 +136,50 @@ bool valid_channel(char c) { return c >= '1' && c <= '3'; }
 
 // Whether the letter and channel name a command, and whether it takes the
 // argument; sets the request's kind.
-void read_command(const Token& tok, Request& req, bool& known, bool& arg_ok)
-{
+void read_command(const Token& tok, Request& req, bool& known, bool& arg_ok) {
     const long long arg = tok.argument;
     switch (tok.letter) {
-    case 'z': known = tok.channel == '0'; arg_ok = arg == 0; req.kind = Kind::Greeting; break;
-    case 'a': known = valid_channel(tok.channel); req.kind = Kind::Move; break;
-    case 'b':
-        known = valid_channel(tok.channel) || tok.channel == 's';
-        arg_ok = arg == 0;
-        req.kind = tok.channel == 's' ? Kind::Speed : Kind::Position;
-        break;
-    case 'c': known = valid_channel(tok.channel); arg_ok = arg >= -1 && arg <= 1; req.kind = Kind::Run; break;
-    case 'd':
-        known = tok.channel == '0';
-        arg_ok = arg >= 1 && arg <= max_pulse_duration;
-        req.kind = Kind::SetPulse;
-        break;
-    case 'e': known = tok.channel == '0'; arg_ok = arg == 0; req.kind = Kind::Store; break;
-    case 'f': known = tok.channel == '0'; arg_ok = arg == 0; req.kind = Kind::Zero; break;
-    default: known = false; break;
+        case 'z':
+            known = tok.channel == '0';
+            arg_ok = arg == 0;
+            req.kind = Kind::Greeting;
+            break;
+        case 'a':
+            known = valid_channel(tok.channel);
+            req.kind = Kind::Move;
+            break;
+        case 'b':
+            known = valid_channel(tok.channel) || tok.channel == 's';
+            arg_ok = arg == 0;
+            req.kind = tok.channel == 's' ? Kind::Speed : Kind::Position;
+            break;
+        case 'c':
+            known = valid_channel(tok.channel);
+            arg_ok = arg >= -1 && arg <= 1;
+            req.kind = Kind::Run;
+            break;
+        case 'd':
+            known = tok.channel == '0';
+            arg_ok = arg >= 1 && arg <= max_pulse_duration;
+            req.kind = Kind::SetPulse;
+            break;
+        case 'e':
+            known = tok.channel == '0';
+            arg_ok = arg == 0;
+            req.kind = Kind::Store;
+            break;
+        case 'f':
+            known = tok.channel == '0';
+            arg_ok = arg == 0;
+            req.kind = Kind::Zero;
+            break;
+        default: known = false; break;
     }
 }
 
-} // namespace
+}  // namespace
 
-Request classify(const Token& tok)
-{
+Request classify(const Token& tok) {
     Request req;
     req.arg = tok.argument;
     req.index = tok.channel - '1';
@@ -198,32 +201,30 @@ Request classify(const Token& tok)
         req.error = "ERR unknown command " + req.shown;
     else if (!arg_ok)
         req.error = "ERR bad argument " + req.shown;
-    if (!req.error.empty())
-        req.kind = Kind::Error;
+    if (!req.error.empty()) req.kind = Kind::Error;
     return req;
 }
 
-std::string escape(std::string_view bytes)
-{
+std::string escape(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                out += ch;
-            } else {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
-                out += buf;
-            }
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (c >= 0x20 && c < 0x7f) {
+                    out += ch;
+                } else {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
+                    out += buf;
+                }
         }
     }
     return out;
 }
 
-} // namespace kvtrn5::sim
+}  // namespace kvtrn5::sim

@@ -49,8 +49,7 @@ ServeLoop::ServeLoop(Options options)
       line_(opts_.baud, *this) {
     if (!opts_.transcript_file.empty()) {
         transcript_out_.open(opts_.transcript_file, std::ios::trunc);
-        if (!transcript_out_)
-            throw std::runtime_error("cannot write transcript file '" + opts_.transcript_file + "'");
+        if (!transcript_out_) throw std::runtime_error("cannot write transcript file '" + opts_.transcript_file + "'");
     }
     started_ = Clock::now();
     clock_ = SimClock(started_, opts_.speedup);
@@ -371,8 +370,7 @@ bool ServeLoop::store_to_file(const std::array<long long, 3>& values) {
 
 void ServeLoop::send_reply(const std::vector<ReplyPiece>& pieces) {
     for (const ReplyPiece& piece : pieces) {
-        const auto not_before =
-            piece.after_line_free ? line_.line_free() + *piece.after_line_free : piece.not_before;
+        const auto not_before = piece.after_line_free ? line_.line_free() + *piece.after_line_free : piece.not_before;
         bool ok = false;
         switch (piece.fill) {
             case ReplyPiece::Fill::Text: ok = line_.send(piece.text, not_before); break;

@@ -51,8 +51,8 @@ private:
     // What a command does, decided under the lock and carried out after it.
     struct Action {
         std::vector<std::string> data;
-        std::optional<double> move_end;                   // simulated s, for a move under way
-        bool stall = false;                               // the move stops dead at move_end
+        std::optional<double> move_end;                 // simulated s, for a move under way
+        bool stall = false;                             // the move stops dead at move_end
         std::optional<std::array<long long, 3>> store;  // for the EEPROM file
     };
     struct Counts {
