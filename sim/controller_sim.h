@@ -113,7 +113,8 @@ struct TranscriptEntry {
     std::string text;  // raw bytes
 };
 
-// A consistent snapshot, for tests that wait on a combination of facts.
+// A consistent snapshot of the simulator: what every getter reads, and what
+// tests wait on when they wait for a combination of facts.
 struct Status {
     std::array<long long, 3> steps{};
     std::array<int, 3> running{};       // -1 backward, 0 stopped, +1 forward

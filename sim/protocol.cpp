@@ -1,6 +1,9 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <limits>
 
 namespace kvtrn5::sim {
 
@@ -132,49 +135,39 @@ std::optional<Token> CommandParser::take() {
 
 namespace {
 
-bool valid_channel(char c) { return c >= '1' && c <= '3'; }
+// The controller's commands, one row each. Channel '0' is the whole
+// controller, 'n' any of the channels 1..3, 's' the speed query's 's'.
+struct CommandRow {
+    char letter;
+    char channel;
+    long long min_arg;
+    long long max_arg;
+    Kind kind;
+};
 
-// Whether the letter and channel name a command, and whether it takes the
-// argument; sets the request's kind.
-void read_command(const Token& tok, Request& req, bool& known, bool& arg_ok) {
-    const long long arg = tok.argument;
-    switch (tok.letter) {
-        case 'z':
-            known = tok.channel == '0';
-            arg_ok = arg == 0;
-            req.kind = Kind::Greeting;
-            break;
-        case 'a':
-            known = valid_channel(tok.channel);
-            req.kind = Kind::Move;
-            break;
-        case 'b':
-            known = valid_channel(tok.channel) || tok.channel == 's';
-            arg_ok = arg == 0;
-            req.kind = tok.channel == 's' ? Kind::Speed : Kind::Position;
-            break;
-        case 'c':
-            known = valid_channel(tok.channel);
-            arg_ok = arg >= -1 && arg <= 1;
-            req.kind = Kind::Run;
-            break;
-        case 'd':
-            known = tok.channel == '0';
-            arg_ok = arg >= 1 && arg <= max_pulse_duration;
-            req.kind = Kind::SetPulse;
-            break;
-        case 'e':
-            known = tok.channel == '0';
-            arg_ok = arg == 0;
-            req.kind = Kind::Store;
-            break;
-        case 'f':
-            known = tok.channel == '0';
-            arg_ok = arg == 0;
-            req.kind = Kind::Zero;
-            break;
-        default: known = false; break;
-    }
+constexpr long long any_arg = std::numeric_limits<long long>::max();
+
+constexpr CommandRow command_rows[] = {
+    {'z', '0', 0, 0, Kind::Greeting},                   // z00: who is there
+    {'a', 'n', -any_arg, any_arg, Kind::Move},          // a1-3148: the parser takes at most 18 digits
+    {'b', 'n', 0, 0, Kind::Position},                   // b10
+    {'b', 's', 0, 0, Kind::Speed},                      // bs0: the pulse duration
+    {'c', 'n', -1, 1, Kind::Run},                       // c1-1, c10 (stop), c11
+    {'d', '0', 1, max_pulse_duration, Kind::SetPulse},  // d0150
+    {'e', '0', 0, 0, Kind::Store},                      // e00: into the EEPROM
+    {'f', '0', 0, 0, Kind::Zero},                       // f00
+};
+
+bool known_letter(char letter) {
+    return std::any_of(std::begin(command_rows), std::end(command_rows),
+                       [letter](const CommandRow& row) { return row.letter == letter; });
+}
+
+const CommandRow* find_command(char letter, char channel) {
+    const bool each = channel >= '1' && channel <= '3';
+    for (const CommandRow& row : command_rows)
+        if (row.letter == letter && (row.channel == channel || (row.channel == 'n' && each))) return &row;
+    return nullptr;
 }
 
 }  // namespace
@@ -186,7 +179,7 @@ Request classify(const Token& tok) {
     req.shown = "'" + escape(tok.text) + "'";
     // An unknown letter is reported as such even when the rest is garbled:
     // that is the more useful clue to whoever reads the client's log.
-    if (tok.letter != 0 && std::string_view("abcdefz").find(tok.letter) == std::string_view::npos) {
+    if (tok.letter != 0 && !known_letter(tok.letter)) {
         req.error = "ERR unknown command " + req.shown;
         return req;
     }
@@ -194,14 +187,13 @@ Request classify(const Token& tok) {
         req.error = "ERR " + tok.problem + " " + req.shown;
         return req;
     }
-    bool known = true;
-    bool arg_ok = true;
-    read_command(tok, req, known, arg_ok);
-    if (!known)
+    const CommandRow* row = find_command(tok.letter, tok.channel);
+    if (!row)
         req.error = "ERR unknown command " + req.shown;
-    else if (!arg_ok)
+    else if (tok.argument < row->min_arg || tok.argument > row->max_arg)
         req.error = "ERR bad argument " + req.shown;
-    if (!req.error.empty()) req.kind = Kind::Error;
+    else
+        req.kind = row->kind;
     return req;
 }
 
