@@ -38,42 +38,44 @@ namespace kvtrn5::sim {
 
 // Misbehaviours of real units and cables that the client has to survive.
 // Unless said otherwise a fault strikes once, on the next exchange it fits.
+// Their names, values and limits for programs and scripts: fault_table.h.
 enum class Fault {
-    None,                  // clears faults that are armed but have not struck yet, and chatter
-    Silent,                // reads everything, answers nothing, from now on
-    NonAsciiByte,          // next reply carries a 0xB0 byte in a data line
-    PositionWithoutNumber, // next position reply is a word, not a number
-    NoToken,               // next position or speed reply has no data line
-    SplitReplyLine,        // next data line arrives in two parts, FaultParams::split_pause apart
-    HangUpAfterCommands,   // the port vanishes after FaultParams::after_commands further commands
-    StallInMove,           // next move never ends; the unit falls silent
-    GarbageLines,          // next reply with data has lines of line noise around it
+    None,                   // clears faults that are armed but have not struck yet, and chatter
+    Silent,                 // reads everything, answers nothing, from now on
+    NonAsciiByte,           // next reply carries a 0xB0 byte in a data line
+    PositionWithoutNumber,  // next position reply is a word, not a number
+    NoToken,                // next position or speed reply has no data line
+    SplitReplyLine,         // next data line arrives in two parts, FaultParams::split_pause apart
+    HangUpAfterCommands,    // the port vanishes after FaultParams::after_commands further commands
+    StallInMove,            // next move never ends; the unit falls silent
+    GarbageLines,           // next reply with data has lines of line noise around it
     // Timing faults, parameters in FaultParams:
-    LateReply,   // next reply held back until `delay` after the command, then sent whole;
-                 // a move's reply comes at its end if that is later
-    SplitEnd,    // next reply's "END\r\n" goes out as "E", then `end_gap` later "ND\r\n";
-                 // the "E" comes `end_at` after the command, or right after the bytes
-                 // before it if they end later (a move: at the move's end)
-    Chatter,     // unsolicited lines "# noise 01234\r\n" at `chatter_rate` bytes/s while
-                 // the line is idle (waiting for a command, during a move, before a late
-                 // reply), never inside a reply; lasts until Fault::None
-    LongLine,    // next reply with data carries, before its data, one line of
-                 // `long_line` bytes ('~') before its CR LF
-    FloodMove,   // next move's reply carries `flood_bytes` bytes of "# noise" lines
-                 // (the last one sized to make the count exact) before its END
+    LateReply,  // next reply held back until `delay` after the command, then sent whole;
+                // a move's reply comes at its end if that is later
+    SplitEnd,   // next reply's "END\r\n" goes out as "E", then `end_gap` later "ND\r\n";
+                // the "E" comes `end_at` after the command, or right after the bytes
+                // before it if they end later (a move: at the move's end)
+    Chatter,    // unsolicited lines "# noise 01234\r\n" at `chatter_rate` bytes/s while
+                // the line is idle (waiting for a command, during a move, before a late
+                // reply), never inside a reply; lasts until Fault::None
+    LongLine,   // next reply with data carries, before its data, one line of
+                // `long_line` bytes ('~') before its CR LF
+    FloodMove,  // next move's reply carries `flood_bytes` bytes of "# noise" lines
+                // (the last one sized to make the count exact) before its END
 };
 
-// Parameters of the faults; each fault reads only its own.
+// Parameters of the faults; each fault reads only its own. Their units and
+// limits: fault_table.h.
 struct FaultParams {
-    int after_commands = 0;                       // HangUpAfterCommands
-    std::chrono::milliseconds split_pause{700};   // SplitReplyLine: between the parts
-    std::chrono::milliseconds delay{5100};        // LateReply: command to first reply byte
-    std::chrono::milliseconds end_at{0};          // SplitEnd: command to "E"
-    std::chrono::milliseconds end_gap{30};        // SplitEnd: "E" complete to "ND\r\n"
-    double chatter_rate = 1e6;                    // Chatter: bytes/s, at least 1 (the wire caps it
-                                                  // when paced)
-    std::size_t long_line = std::size_t{4} << 20; // LongLine: bytes before CR LF, at least 1
-    std::size_t flood_bytes = std::size_t{64} << 20; // FloodMove: at least 2
+    int after_commands = 0;                           // HangUpAfterCommands
+    std::chrono::milliseconds split_pause{700};       // SplitReplyLine: between the parts
+    std::chrono::milliseconds delay{5100};            // LateReply: command to first reply byte
+    std::chrono::milliseconds end_at{0};              // SplitEnd: command to "E"
+    std::chrono::milliseconds end_gap{30};            // SplitEnd: "E" complete to "ND\r\n"
+    double chatter_rate = 1e6;                        // Chatter: bytes/s, at least 1 (the wire caps it
+                                                      // when paced)
+    std::size_t long_line = std::size_t{4} << 20;     // LongLine: bytes before CR LF, at least 1
+    std::size_t flood_bytes = std::size_t{64} << 20;  // FloodMove: at least 2
 };
 
 // The EEPROM file cannot be read, holds no valid counts, or cannot be written.
@@ -106,26 +108,30 @@ struct Options {
 
 struct TranscriptEntry {
     enum class Dir { Received, Sent };
-    std::chrono::steady_clock::time_point time; // Sent: when its first byte went on the wire
+    std::chrono::steady_clock::time_point time;  // Sent: when its first byte went on the wire
     Dir dir;
-    std::string text; // raw bytes
+    std::string text;  // raw bytes
 };
 
-// A consistent snapshot, for tests that wait on a combination of facts.
+// A consistent snapshot of the simulator: what every getter reads, and what
+// tests wait on when they wait for a combination of facts.
 struct Status {
     std::array<long long, 3> steps{};
-    std::array<int, 3> running{}; // -1 backward, 0 stopped, +1 forward
-    int pulse_duration = 0;       // us
-    std::size_t commands = 0;     // received, malformed ones included
-    std::size_t handled = 0;      // of those, fully dealt with (reply sent or withheld)
+    std::array<int, 3> running{};       // -1 backward, 0 stopped, +1 forward
+    int pulse_duration = 0;             // us
+    std::array<long long, 3> eeprom{};  // the counts stored last
+    std::size_t commands = 0;           // received, malformed ones included
+    std::size_t handled = 0;            // of those, fully dealt with (reply sent or withheld)
     int overlapping_exchanges = 0;
     int malformed_inputs = 0;
-    int refused_moves = 0;        // end outside min_steps..max_steps; not in violations()
-    int failed_stores = 0;        // e00 not written to the EEPROM file, left unanswered
-    std::uint64_t bytes_sent = 0; // every byte put on the line, fault output included
+    int refused_moves = 0;         // end outside min_steps..max_steps; not in violations()
+    int failed_stores = 0;         // e00 not written to the EEPROM file, left unanswered
+    std::uint64_t bytes_sent = 0;  // every byte put on the line, fault output included
     bool stalled = false;
     bool hung_up = false;
 };
+
+class ServeLoop;
 
 class ControllerSim {
 public:
@@ -175,12 +181,10 @@ public:
 
     bool wait_for_commands(std::size_t n, std::chrono::milliseconds timeout) const;
     // Waits until pred holds for a snapshot; pred runs without any lock held.
-    bool wait_until(const std::function<bool(const Status&)>& pred,
-                    std::chrono::milliseconds timeout) const;
+    bool wait_until(const std::function<bool(const Status&)>& pred, std::chrono::milliseconds timeout) const;
 
 private:
-    class Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<ServeLoop> loop_;
 };
 
-} // namespace kvtrn5::sim
+}  // namespace kvtrn5::sim

@@ -36,4 +36,4 @@ private:
     std::string path_;
 };
 
-} // namespace kvtrn5::sim
+}  // namespace kvtrn5::sim

@@ -30,4 +30,4 @@ private:
 // at the end of the last piece.
 void append_long_line_piece(std::string& out, std::size_t bytes, bool last);
 
-} // namespace kvtrn5::sim
+}  // namespace kvtrn5::sim

@@ -20,14 +20,14 @@ using Clock = std::chrono::steady_clock;
 // command (letter, channel character, signed decimal argument) or a run of
 // bytes that cannot be one.
 struct Token {
-    std::string text;               // raw bytes as received
-    Clock::time_point arrival;      // when the first byte came in
-    Clock::time_point last_byte;    // when the last byte came in
+    std::string text;             // raw bytes as received
+    Clock::time_point arrival;    // when the first byte came in
+    Clock::time_point last_byte;  // when the last byte came in
     bool well_formed = false;
     char letter = 0;
     char channel = 0;
     long long argument = 0;
-    std::string problem;            // why it is not well formed, for the ERR line
+    std::string problem;  // why it is not well formed, for the ERR line
 };
 
 class CommandParser {
@@ -69,8 +69,26 @@ private:
 
 bool is_command_letter(char c);
 
+// What a token asks the controller to do.
+enum class Kind { Error, Greeting, Move, Position, Speed, Run, SetPulse, Store, Zero };
+
+struct Request {
+    Kind kind = Kind::Error;
+    int index = 0;      // channel index 0..2, for channel commands
+    long long arg = 0;  // the argument as sent
+    std::string shown;  // the command as an ERR line quotes it: 'a1x'
+    std::string error;  // the ERR line, for Kind::Error
+};
+
+// The pulse timer register is 16 bits wide.
+inline constexpr long long max_pulse_duration = 65535;  // us
+
+// Reads a token as the controller does: a known command with an argument it
+// takes, or the ERR line that answers it.
+Request classify(const Token& tok);
+
 // Printable form of wire bytes: CR, LF, backslash and anything outside
 // printable ASCII are shown as escapes, so transcripts stay one line each.
 std::string escape(std::string_view bytes);
 
-} // namespace kvtrn5::sim
+}  // namespace kvtrn5::sim

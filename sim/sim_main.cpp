@@ -1,9 +1,6 @@
 // kvtrn5-sim: serves a simulated KV-TRN5 on a pseudo-terminal until stopped.
 
-#include "controller_sim.h"
-
-#include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,22 +8,74 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "controller_sim.h"
+#include "fault_table.h"
 
 namespace {
 
 using kvtrn5::sim::ControllerSim;
 using kvtrn5::sim::Fault;
+using kvtrn5::sim::FaultEntry;
 using kvtrn5::sim::FaultParams;
 using kvtrn5::sim::Options;
 
 // Bad options, or an EEPROM file that cannot be read or written.
 constexpr int exit_bad_setup = 2;
 
-void print_help(std::ostream& out)
-{
+// Help lines are this wide; a fault's effect starts in this column.
+constexpr std::size_t help_width = 79;
+constexpr std::size_t fault_column = 4;
+constexpr std::size_t effect_column = 30;
+
+// `text` in lines of at most help_width, the first starting at `column`
+// (where the caller has got to), the rest indented to `indent`.
+std::string wrapped(const std::string& text, std::size_t column, std::size_t indent) {
+    std::string out;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        const bool first = column == indent || out.empty();
+        if (!first && column + 1 + word.size() > help_width) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (!out.empty()) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+    }
+    return out;
+}
+
+// NAME[:V[,V]] as help shows a fault: "split-end[:AT[,GAP]]".
+std::string usage_of(const FaultEntry& entry) {
+    std::string text(entry.name);
+    std::string close;
+    for (std::size_t i = 0; i < entry.values().size(); ++i) {
+        text += (i == 0 ? "[:" : "[,") + std::string(entry.values()[i].name);
+        close += "]";
+    }
+    return text + close;
+}
+
+std::string fault_help() {
+    std::string out;
+    for (const FaultEntry& entry : kvtrn5::sim::fault_table()) {
+        std::string line = std::string(fault_column, ' ') + usage_of(entry);
+        line.resize(std::max(line.size() + 1, effect_column), ' ');
+        std::string effect(entry.effect);
+        if (!entry.values().empty()) effect += " (" + kvtrn5::sim::describe_values(entry) + ")";
+        out += line + wrapped(effect, line.size(), effect_column) + "\n";
+    }
+    return out;
+}
+
+void print_help(std::ostream& out) {
     out << "Usage: kvtrn5-sim [OPTION]...\n"
            "Simulates a KV-TRN5 stepper-motor controller on a pseudo-terminal.\n"
            "Prints the terminal's path (e.g. /dev/pts/3) on the first line, then serves\n"
@@ -45,35 +94,12 @@ void print_help(std::ostream& out)
            "  --transcript FILE    write every command and reply to FILE\n"
            "                       (seconds since start, '<' received / '>' sent, text;\n"
            "                       chatter, long lines and floods are left out)\n"
-           "  --fault NAME[:V[,V]] misbehave once (for good: 'silent', 'chatter'); may repeat.\n"
-           "                       Times in ms, sizes in bytes; defaults in brackets:\n"
-           "                         silent                   never answer anything\n"
-           "                         non-ascii                next reply carries a 0xB0 byte\n"
-           "                         position-without-number  next position reply is 'pos?'\n"
-           "                         no-token                 next position/speed reply has\n"
-           "                                                  no data line, only END\n"
-           "                         split-line[:MS]          next data line comes in two\n"
-           "                                                  parts, MS apart [700]\n"
-           "                         stall-in-move            next move never ends; silent after\n"
-           "                         garbage-lines            next reply with data has lines\n"
-           "                                                  of noise around it\n"
-           "                         late-reply[:MS]          next reply starts MS after the\n"
-           "                                                  command (a move's: at its end if\n"
-           "                                                  later), then comes whole [5100]\n"
-           "                         split-end[:AT[,GAP]]     next reply's END goes out as \"E\"\n"
-           "                                                  AT after the command (or once the\n"
-           "                                                  bytes before it are out, e.g. at\n"
-           "                                                  a move's end), then \"ND\" GAP\n"
-           "                                                  later [0,30]\n"
-           "                         chatter[:RATE]           lines \"# noise 01234\" at RATE\n"
-           "                                                  bytes/s whenever the line is idle\n"
-           "                                                  between replies [1000000]\n"
-           "                         long-line[:BYTES]        next reply with data starts with\n"
-           "                                                  one line of BYTES '~' [4194304]\n"
-           "                         flood-move[:BYTES]       next move's reply has BYTES of\n"
-           "                                                  \"# noise\" lines before END\n"
-           "                                                  [67108864]\n"
-           "  --hang-up-after N    close the port after N more commands, as an unplugged\n"
+           "  --fault NAME[:V[,V]] arm a fault, in the order given; may repeat. A fault\n"
+           "                       strikes once, on the next exchange it fits, unless it\n"
+           "                       says otherwise. Values are whole numbers, rates any\n"
+           "                       number. The faults:\n"
+        << fault_help()
+        << "  --hang-up-after N    close the port after N more commands, as an unplugged\n"
            "                       adapter does\n"
            "  --help               show this text and exit\n"
            "\n"
@@ -85,108 +111,46 @@ void print_help(std::ostream& out)
            "2 on bad options or an EEPROM file that cannot be read or written.\n";
 }
 
-[[noreturn]] void usage_error(const std::string& message)
-{
+[[noreturn]] void usage_error(const std::string& message) {
     std::cerr << "kvtrn5-sim: " << message << "\nTry 'kvtrn5-sim --help'.\n";
     std::exit(exit_bad_setup);
 }
 
-double parse_double(const std::string& option, const std::string& text)
-{
+// The whole of `text` as a number, or nothing.
+std::optional<double> number(const std::string& text) {
     try {
         std::size_t used = 0;
         const double v = std::stod(text, &used);
-        if (used == text.size())
-            return v;
+        if (used == text.size()) return v;
     } catch (const std::exception&) {
     }
+    return std::nullopt;
+}
+
+double parse_double(const std::string& option, const std::string& text) {
+    if (const auto v = number(text)) return *v;
     usage_error("option " + option + " wants a number, not '" + text + "'");
 }
 
-int parse_int(const std::string& option, const std::string& text)
-{
+int parse_int(const std::string& option, const std::string& text) {
     try {
         std::size_t used = 0;
         const int v = std::stoi(text, &used);
-        if (used == text.size())
-            return v;
+        if (used == text.size()) return v;
     } catch (const std::exception&) {
     }
     usage_error("option " + option + " wants a whole number, not '" + text + "'");
 }
 
-// A count of bytes or milliseconds: digits only.
-unsigned long long parse_count(const std::string& what, const std::string& text)
-{
+// A fault's value as written after NAME: digits only for whole units.
+double fault_value(const FaultEntry& entry, const kvtrn5::sim::FaultValue& value, const std::string& text) {
+    const bool whole = value.unit != kvtrn5::sim::ValueUnit::BytesPerSecond;
     const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    try {
-        if (digits)
-            return std::stoull(text);
-    } catch (const std::exception&) {
-    }
-    usage_error(what + " wants a whole number not below 0, not '" + text + "'");
+    const auto v = number(text);
+    if (v && (digits || !whole)) return *v;
+    usage_error("fault \"" + std::string(entry.name) + "\": " + std::string(value.description) + " wants " +
+                (whole ? "a whole number not below 0" : "a number") + ", not '" + text + "'");
 }
-
-std::chrono::milliseconds parse_ms(const std::string& what, const std::string& text)
-{
-    const auto ms = parse_count(what, text);
-    if (ms > 1'000'000'000ULL)
-        usage_error(what + " wants at most 1000000000 ms");
-    return std::chrono::milliseconds(static_cast<long long>(ms));
-}
-
-// A fault's values after ':' go into its parameters.
-using ReadValues = void (*)(FaultParams&, const std::vector<std::string>& values, const std::string& fault);
-
-struct FaultName {
-    std::string_view name;
-    Fault fault;
-    std::size_t max_values;
-    ReadValues read;
-};
-
-void read_nothing(FaultParams&, const std::vector<std::string>&, const std::string&) {}
-
-const FaultName fault_names[] = {
-    {"silent", Fault::Silent, 0, read_nothing},
-    {"non-ascii", Fault::NonAsciiByte, 0, read_nothing},
-    {"position-without-number", Fault::PositionWithoutNumber, 0, read_nothing},
-    {"no-token", Fault::NoToken, 0, read_nothing},
-    {"split-line", Fault::SplitReplyLine, 1,
-     [](FaultParams& p, const std::vector<std::string>& v, const std::string& f) {
-         p.split_pause = parse_ms("fault " + f, v[0]);
-     }},
-    {"stall-in-move", Fault::StallInMove, 0, read_nothing},
-    {"garbage-lines", Fault::GarbageLines, 0, read_nothing},
-    {"late-reply", Fault::LateReply, 1,
-     [](FaultParams& p, const std::vector<std::string>& v, const std::string& f) {
-         p.delay = parse_ms("fault " + f, v[0]);
-     }},
-    {"split-end", Fault::SplitEnd, 2,
-     [](FaultParams& p, const std::vector<std::string>& v, const std::string& f) {
-         p.end_at = parse_ms("fault " + f, v[0]);
-         if (v.size() > 1)
-             p.end_gap = parse_ms("fault " + f, v[1]);
-     }},
-    {"chatter", Fault::Chatter, 1,
-     [](FaultParams& p, const std::vector<std::string>& v, const std::string& f) {
-         p.chatter_rate = parse_double("--fault " + f, v[0]);
-         if (!(p.chatter_rate >= 1) || !std::isfinite(p.chatter_rate))
-             usage_error("fault " + f + " wants a rate of at least 1 byte/s");
-     }},
-    {"long-line", Fault::LongLine, 1,
-     [](FaultParams& p, const std::vector<std::string>& v, const std::string& f) {
-         p.long_line = parse_count("fault " + f, v[0]);
-         if (p.long_line < 1)
-             usage_error("fault " + f + " wants at least 1 byte");
-     }},
-    {"flood-move", Fault::FloodMove, 1,
-     [](FaultParams& p, const std::vector<std::string>& v, const std::string& f) {
-         p.flood_bytes = parse_count("fault " + f, v[0]);
-         if (p.flood_bytes < 2)
-             usage_error("fault " + f + " wants at least 2 bytes");
-     }},
-};
 
 struct ArmedFault {
     Fault fault;
@@ -194,30 +158,26 @@ struct ArmedFault {
 };
 
 // NAME or NAME:V[,V]
-ArmedFault parse_fault(const std::string& spec)
-{
+ArmedFault parse_fault(const std::string& spec) {
     const auto colon = spec.find(':');
     const std::string name = spec.substr(0, colon);
-    std::vector<std::string> values;
+    std::vector<std::string> texts;
     if (colon != std::string::npos) {
         std::stringstream rest(spec.substr(colon + 1));
-        for (std::string v; std::getline(rest, v, ',');)
-            values.push_back(v);
-        if (values.empty())
-            values.emplace_back();
+        for (std::string v; std::getline(rest, v, ',');) texts.push_back(v);
+        if (texts.empty()) texts.emplace_back();
     }
-    for (const auto& f : fault_names) {
-        if (name != f.name)
-            continue;
-        if (values.size() > f.max_values)
-            usage_error("fault '" + name + "' takes " + (f.max_values == 0 ? "no values" : "at most "
-                        + std::to_string(f.max_values) + " value(s)") + ", not '" + spec + "'");
-        ArmedFault armed{f.fault, {}};
-        if (!values.empty())
-            f.read(armed.params, values, name);
-        return armed;
+    const FaultEntry* entry = kvtrn5::sim::find_fault(name);
+    if (!entry) usage_error("unknown fault '" + name + "' (known: " + kvtrn5::sim::fault_names() + ")");
+    try {
+        kvtrn5::sim::check_value_count(*entry, texts.size());
+        std::vector<double> values;
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            values.push_back(fault_value(*entry, entry->values()[i], texts[i]));
+        return {entry->fault, kvtrn5::sim::fault_params(*entry, values)};
+    } catch (const std::invalid_argument& e) {
+        usage_error(e.what());
     }
-    usage_error("unknown fault '" + name + "'");
 }
 
 struct Config {
@@ -232,8 +192,28 @@ struct Config {
     std::optional<int> hang_up_after;
 };
 
-Config parse_args(int argc, char** argv)
-{
+void apply_option(Config& cfg, const std::string& arg, const std::string& value) {
+    if (arg == "--speedup") {
+        cfg.options.speedup = parse_double(arg, value);
+        if (!(cfg.options.speedup > 0 && cfg.options.speedup <= ControllerSim::max_speedup))
+            usage_error("--speedup must be greater than 0 and at most 1e18");
+    } else if (arg == "--baud") {
+        cfg.options.baud = parse_int(arg, value);
+        if (cfg.options.baud < 0) usage_error("--baud must not be negative");
+    } else if (arg == "--eeprom") {
+        cfg.options.eeprom_file = value;
+    } else if (arg == "--transcript") {
+        cfg.options.transcript_file = value;
+    } else if (arg == "--hang-up-after") {
+        const int n = parse_int(arg, value);
+        if (n < 0) usage_error("--hang-up-after must not be negative");
+        cfg.hang_up_after = n;
+    } else {  // --fault
+        cfg.faults.push_back(parse_fault(value));
+    }
+}
+
+Config parse_args(int argc, char** argv) {
     Config cfg;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -246,43 +226,21 @@ Config parse_args(int argc, char** argv)
             print_help(std::cout);
             std::exit(0);
         }
-        const bool takes_value = arg == "--speedup" || arg == "--baud" || arg == "--eeprom"
-                                 || arg == "--transcript" || arg == "--fault" || arg == "--hang-up-after";
-        if (!takes_value)
-            usage_error("unknown option '" + arg + "'");
+        const bool takes_value = arg == "--speedup" || arg == "--baud" || arg == "--eeprom" || arg == "--transcript" ||
+                                 arg == "--fault" || arg == "--hang-up-after";
+        if (!takes_value) usage_error("unknown option '" + arg + "'");
         if (!value) {
-            if (i + 1 >= argc)
-                usage_error("option " + arg + " needs a value");
+            if (i + 1 >= argc) usage_error("option " + arg + " needs a value");
             value = argv[++i];
         }
-        if (arg == "--speedup") {
-            cfg.options.speedup = parse_double(arg, *value);
-            if (!(cfg.options.speedup > 0 && cfg.options.speedup <= ControllerSim::max_speedup))
-                usage_error("--speedup must be greater than 0 and at most 1e18");
-        } else if (arg == "--baud") {
-            cfg.options.baud = parse_int(arg, *value);
-            if (cfg.options.baud < 0)
-                usage_error("--baud must not be negative");
-        } else if (arg == "--eeprom") {
-            cfg.options.eeprom_file = *value;
-        } else if (arg == "--transcript") {
-            cfg.options.transcript_file = *value;
-        } else if (arg == "--hang-up-after") {
-            const int n = parse_int(arg, *value);
-            if (n < 0)
-                usage_error("--hang-up-after must not be negative");
-            cfg.hang_up_after = n;
-        } else { // --fault
-            cfg.faults.push_back(parse_fault(*value));
-        }
+        apply_option(cfg, arg, *value);
     }
     return cfg;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const Config cfg = parse_args(argc, argv);
 
     // Blocked before the server thread exists so that it inherits the mask and
@@ -299,10 +257,8 @@ int main(int argc, char** argv)
 
     try {
         ControllerSim sim(cfg.options);
-        for (const auto& f : cfg.faults)
-            sim.inject(f.fault, f.params);
-        if (cfg.hang_up_after)
-            sim.inject(Fault::HangUpAfterCommands, *cfg.hang_up_after);
+        for (const auto& f : cfg.faults) sim.inject(f.fault, f.params);
+        if (cfg.hang_up_after) sim.inject(Fault::HangUpAfterCommands, *cfg.hang_up_after);
 
         std::cout << sim.port_path() << std::endl;
 

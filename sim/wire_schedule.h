@@ -5,12 +5,12 @@
 // timeline, so a late wake-up delays the bytes already due but is never
 // added to the time of the bytes after them.
 
-#include "protocol.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+
+#include "protocol.h"
 
 namespace kvtrn5::sim {
 
@@ -26,19 +26,15 @@ public:
     // previous burst back to back while that is still going out or ended
     // less than a byte time ago (our own lateness); otherwise the line has
     // been idle and the burst starts now.
-    void begin(Clock::time_point not_before, Clock::time_point now)
-    {
+    void begin(Clock::time_point not_before, Clock::time_point now) {
         start_ = std::max({line_free_, not_before, now - byte_time()});
     }
 
     // How many of the burst's first `size` bytes are complete by `now`.
-    std::size_t complete_by(Clock::time_point now, std::size_t size) const
-    {
-        if (!paced())
-            return size;
+    std::size_t complete_by(Clock::time_point now, std::size_t size) const {
+        if (!paced()) return size;
         const double elapsed = std::chrono::duration<double>(now - start_).count();
-        if (elapsed <= 0)
-            return 0;
+        if (elapsed <= 0) return 0;
         return static_cast<std::size_t>(std::min(std::floor(elapsed / byte_seconds_), static_cast<double>(size)));
     }
 
@@ -55,8 +51,7 @@ public:
     double bytes_per_second() const { return paced() ? 1.0 / byte_seconds_ : 0.0; }
 
 private:
-    Clock::duration span(std::size_t bytes) const
-    {
+    Clock::duration span(std::size_t bytes) const {
         return std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(static_cast<double>(bytes) * byte_seconds_));
     }
@@ -66,4 +61,4 @@ private:
     Clock::time_point line_free_{};
 };
 
-} // namespace kvtrn5::sim
+}  // namespace kvtrn5::sim

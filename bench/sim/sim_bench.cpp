@@ -1,9 +1,6 @@
 // How closely the simulator keeps the controller's and the wire's timing,
 // and what an exchange or a fault costs on top of that.
 
-#include "controller_sim.h"
-#include "sim_client.h"
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "controller_sim.h"
+#include "sim_client.h"
 
 namespace {
 
@@ -25,17 +25,14 @@ using kvtrn5::sim::testing::Client;
 constexpr auto gap = 1ms;
 constexpr int baud = 9600;
 
-void exchange_or_fail(Client& client, const std::string& command)
-{
-    if (!client.exchange(command))
-        throw std::runtime_error("no END for " + command);
+void exchange_or_fail(Client& client, const std::string& command) {
+    if (!client.exchange(command)) throw std::runtime_error("no END for " + command);
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Resident memory of this process in bytes.
-double resident_bytes()
-{
+double resident_bytes() {
     std::ifstream status("/proc/self/status");
     for (std::string key; status >> key;) {
         if (key == "VmRSS:") {
@@ -49,22 +46,19 @@ double resident_bytes()
 }
 
 // Round trip of a query: the command gap plus the simulator's own overhead.
-void BM_QueryExchange(benchmark::State& state)
-{
+void BM_QueryExchange(benchmark::State& state) {
     Options o;
     o.command_gap = gap;
     ControllerSim sim(o);
     Client client(sim.port_path());
-    for (auto _ : state)
-        exchange_or_fail(client, "bs0");
+    for (auto _ : state) exchange_or_fail(client, "bs0");
     state.counters["gap_ms"] = static_cast<double>(gap.count());
 }
 BENCHMARK(BM_QueryExchange)->Unit(benchmark::kMillisecond);
 
 // A move at real speed: |steps| x pulse (100 us) x 2. Reports how late END
 // comes beyond that and the command gap.
-void BM_MoveTiming(benchmark::State& state)
-{
+void BM_MoveTiming(benchmark::State& state) {
     const long long steps = state.range(0);
     Options o;
     o.command_gap = gap;
@@ -86,15 +80,14 @@ BENCHMARK(BM_MoveTiming)->Arg(50)->Arg(500)->UseManualTime()->Unit(benchmark::kM
 // A reply of range(0) bytes at 9600 baud (a long line, the position, END),
 // from the command to the last byte read, against its ideal wire time of
 // 10/9600 s a byte. "b10" is complete at its digit, so no command gap.
-void BM_PacedReply(benchmark::State& state)
-{
+void BM_PacedReply(benchmark::State& state) {
     const auto bytes = static_cast<std::size_t>(state.range(0));
     Options o;
     o.baud = baud;
     ControllerSim sim(o);
     Client client(sim.port_path());
     FaultParams p;
-    p.long_line = bytes - 2 - 3 - 5; // its CR LF, "0\r\n", "END\r\n"
+    p.long_line = bytes - 2 - 3 - 5;  // its CR LF, "0\r\n", "END\r\n"
     const double wire_s = static_cast<double>(bytes) * 10.0 / baud;
     double ratio_sum = 0;
     for (auto _ : state) {
@@ -113,28 +106,30 @@ BENCHMARK(BM_PacedReply)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::
 // Reference for the above, measured in the same run: the same number of
 // bytes paced by one sleep per byte, as the simulator used to, where every
 // wake-up's lateness adds to the next.
-void BM_PerByteSleepReference(benchmark::State& state)
-{
+void BM_PerByteSleepReference(benchmark::State& state) {
     const auto bytes = static_cast<std::size_t>(state.range(0));
     const auto per_byte = std::chrono::duration<double>(10.0 / baud);
     const double wire_s = static_cast<double>(bytes) * per_byte.count();
     double ratio_sum = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        for (std::size_t i = 0; i < bytes; ++i)
-            std::this_thread::sleep_for(per_byte);
+        for (std::size_t i = 0; i < bytes; ++i) std::this_thread::sleep_for(per_byte);
         const double took = seconds_since(t0);
         state.SetIterationTime(took);
         ratio_sum += took / wire_s;
     }
     state.counters["ratio"] = benchmark::Counter(ratio_sum, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_PerByteSleepReference)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PerByteSleepReference)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // Chatter asked for at 1 MB/s on an unpaced line: the rate the client
 // receives over one second, as a ratio to the rate asked for.
-void BM_ChatterRate(benchmark::State& state)
-{
+void BM_ChatterRate(benchmark::State& state) {
     ControllerSim sim(Options{});
     Client client(sim.port_path());
     FaultParams p;
@@ -144,11 +139,10 @@ void BM_ChatterRate(benchmark::State& state)
         sim.inject(Fault::Chatter, p);
         const auto t0 = Clock::now();
         std::size_t got = 0;
-        while (Clock::now() - t0 < 1s)
-            got += client.discard(1, 100ms);
+        while (Clock::now() - t0 < 1s) got += client.discard(1, 100ms);
         const double took = seconds_since(t0);
         sim.inject(Fault::None);
-        client.discard(1 << 30, 50ms); // whatever was still on its way
+        client.discard(1 << 30, 50ms);  // whatever was still on its way
         state.SetIterationTime(took);
         ratio_sum += static_cast<double>(got) / took / p.chatter_rate;
     }
@@ -159,11 +153,10 @@ BENCHMARK(BM_ChatterRate)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 // A 64 MiB flood after a move, read and thrown away by the client as fast as
 // the pseudo-terminal carries it: throughput, and how much the process's
 // resident memory grows meanwhile, as a ratio to the flood's size.
-void BM_FloodMemory(benchmark::State& state)
-{
+void BM_FloodMemory(benchmark::State& state) {
     ControllerSim sim(Options{});
     Client client(sim.port_path());
-    const FaultParams p; // 64 MiB
+    const FaultParams p;  // 64 MiB
     double peak_growth = 0;
     double bytes_per_s = 0;
     for (auto _ : state) {
@@ -174,13 +167,12 @@ void BM_FloodMemory(benchmark::State& state)
         std::size_t got = 0;
         while (got < p.flood_bytes) {
             const std::size_t n = client.discard(1, 10s);
-            if (n == 0)
-                throw std::runtime_error("flood stopped after " + std::to_string(got) + " bytes");
+            if (n == 0) throw std::runtime_error("flood stopped after " + std::to_string(got) + " bytes");
             got += n;
             peak_growth = std::max(peak_growth, resident_bytes() - before);
         }
         const double took = seconds_since(t0);
-        client.discard(1 << 30, 50ms); // the END
+        client.discard(1 << 30, 50ms);  // the END
         state.SetIterationTime(took);
         bytes_per_s = static_cast<double>(got) / took;
     }
@@ -190,6 +182,6 @@ void BM_FloodMemory(benchmark::State& state)
 }
 BENCHMARK(BM_FloodMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

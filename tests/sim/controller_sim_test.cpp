@@ -1,44 +1,31 @@
-#include "controller_sim.h"
-#include "sim_client.h"
-#include "sim_fixtures.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "controller_sim.h"
+#include "sim_client.h"
+#include "sim_fixtures.h"
 
 namespace kvtrn5::sim {
 namespace {
 
 using namespace testing;
 
-// A move this long at speed-up 1 (200 s) cannot finish during a test unless
-// the test speeds it up.
-constexpr long long endless_move = 1'000'000;
-
-std::string read_file(const std::string& path)
-{
+std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-bool any_sent(const std::vector<TranscriptEntry>& t)
-{
-    for (const auto& e : t)
-        if (e.dir == TranscriptEntry::Dir::Sent)
-            return true;
-    return false;
 }
 
 // --- replies to well-formed commands -----------------------------------------
@@ -61,19 +48,16 @@ void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
-TEST_P(ReplyTest, AnswersAsTheControllerDoes)
-{
+TEST_P(ReplyTest, AnswersAsTheControllerDoes) {
     const auto& c = GetParam();
     ControllerSim sim(fast_options());
-    for (int i = 0; i < 3; ++i)
-        sim.set_steps(i, c.start[i]);
+    for (int i = 0; i < 3; ++i) sim.set_steps(i, c.start[i]);
     Client client(sim.port_path());
     for (const auto& step : c.steps) {
         SCOPED_TRACE(step.command);
         EXPECT_EQ(client.exchange(step.command), step.reply);
     }
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(sim.steps(i), c.end[i]) << "channel index " << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sim.steps(i), c.end[i]) << "channel index " << i;
     EXPECT_EQ(sim.pulse_duration(), c.pulse_duration);
     EXPECT_EQ(sim.violations(), 0);
     EXPECT_EQ(sim.commands().size(), c.steps.size());
@@ -91,11 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"PulseDurationStartsAt100", {}, {{"bs0", {"100"}}}, {}, 100},
         ReplyCase{"SetPulseDuration", {}, {{"d0150", {}}, {"bs0", {"150"}}, {"d080", {}}, {"bs0", {"80"}}}, {}, 80},
         ReplyCase{"MoveForward", {}, {{"a13148", {}}, {"b10", {"3148"}}}, {3148, 0, 0}, 100},
-        ReplyCase{"MoveIsRelative",
-                  {0, 0, 10},
-                  {{"a3-3148", {}}, {"a35", {}}, {"b30", {"-3133"}}},
-                  {0, 0, -3133},
-                  100},
+        ReplyCase{"MoveIsRelative", {0, 0, 10}, {{"a3-3148", {}}, {"a35", {}}, {"b30", {"-3133"}}}, {0, 0, -3133}, 100},
         ReplyCase{"MoveOfNothing", {0, 7, 0}, {{"a20", {}}, {"b20", {"7"}}}, {0, 7, 0}, 100},
         ReplyCase{"MoveLeavesOtherChannels", {1, 2, 3}, {{"a2100", {}}}, {1, 102, 3}, 100},
         ReplyCase{"ZeroAll", {5, -6, 7}, {{"f00", {}}, {"b20", {"0"}}}, {0, 0, 0}, 100},
@@ -103,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Store", {1, 2, 3}, {{"e00", {}}}, {1, 2, 3}, 100}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ControllerSimTest, StoreKeepsPositionsInEeprom)
-{
+TEST(ControllerSimTest, StoreKeepsPositionsInEeprom) {
     ControllerSim sim(fast_options());
     Client client(sim.port_path());
     sim.set_steps(0, 11);
@@ -128,8 +107,7 @@ void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class MalformedTest : public ::testing::TestWithParam<MalformedCase> {};
 
-TEST_P(MalformedTest, IsAnsweredAndCounted)
-{
+TEST_P(MalformedTest, IsAnsweredAndCounted) {
     const auto& c = GetParam();
     ControllerSim sim(fast_options());
     Client client(sim.port_path());
@@ -145,26 +123,24 @@ TEST_P(MalformedTest, IsAnsweredAndCounted)
     EXPECT_EQ(sim.malformed_inputs(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, MalformedTest,
-    ::testing::Values(MalformedCase{"UnknownLetter", "x9", "ERR unknown command 'x9'"},
-                      MalformedCase{"UnknownChannel", "b40", "ERR unknown command 'b40'"},
-                      MalformedCase{"MoveOnWholeController", "a0100", "ERR unknown command"},
-                      MalformedCase{"RunArgumentOutOfRange", "c12", "ERR bad argument 'c12'"},
-                      MalformedCase{"PulseDurationZero", "d00", "ERR bad argument"},
-                      MalformedCase{"PulseDurationTooLong", "d065536", "ERR bad argument"},
-                      MalformedCase{"QueryWithArgument", "b11", "ERR bad argument"},
-                      MalformedCase{"MissingNumber", "b1", "ERR malformed input"},
-                      MalformedCase{"PlusSign", "a1+5", "ERR malformed input"},
-                      MalformedCase{"NonAsciiByte", "\xB0", "ERR malformed input '\\xB0'"},
-                      MalformedCase{"Terminator", "\r\n", "ERR malformed input '\\r\\n'"},
-                      MalformedCase{"Uppercase", "Z00", "ERR unknown command"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Inputs, MalformedTest,
+                         ::testing::Values(MalformedCase{"UnknownLetter", "x9", "ERR unknown command 'x9'"},
+                                           MalformedCase{"UnknownChannel", "b40", "ERR unknown command 'b40'"},
+                                           MalformedCase{"MoveOnWholeController", "a0100", "ERR unknown command"},
+                                           MalformedCase{"RunArgumentOutOfRange", "c12", "ERR bad argument 'c12'"},
+                                           MalformedCase{"PulseDurationZero", "d00", "ERR bad argument"},
+                                           MalformedCase{"PulseDurationTooLong", "d065536", "ERR bad argument"},
+                                           MalformedCase{"QueryWithArgument", "b11", "ERR bad argument"},
+                                           MalformedCase{"MissingNumber", "b1", "ERR malformed input"},
+                                           MalformedCase{"PlusSign", "a1+5", "ERR malformed input"},
+                                           MalformedCase{"NonAsciiByte", "\xB0", "ERR malformed input '\\xB0'"},
+                                           MalformedCase{"Terminator", "\r\n", "ERR malformed input '\\r\\n'"},
+                                           MalformedCase{"Uppercase", "Z00", "ERR unknown command"}),
+                         [](const auto& info) { return info.param.name; });
 
 // --- timing of moves and runs ------------------------------------------------
 
-TEST(ControllerSimTest, MoveAnswersOnlyWhenSimulatedTimeHasPassed)
-{
+TEST(ControllerSimTest, MoveAnswersOnlyWhenSimulatedTimeHasPassed) {
     Options o;
     o.speedup = 1.0;
     ControllerSim sim(o);
@@ -183,7 +159,7 @@ TEST(ControllerSimTest, MoveAnswersOnlyWhenSimulatedTimeHasPassed)
 }
 
 struct RunCase {
-    int channel; // 1..3, as on the wire
+    int channel;  // 1..3, as on the wire
     int direction;
 };
 
@@ -192,8 +168,7 @@ void PrintTo(const RunCase& c, std::ostream* os) { *os << "c" << c.channel << c.
 
 class RunTest : public ::testing::TestWithParam<RunCase> {};
 
-TEST_P(RunTest, RunsUntilStoppedInItsDirection)
-{
+TEST_P(RunTest, RunsUntilStoppedInItsDirection) {
     const int channel = GetParam().channel;
     const int direction = GetParam().direction;
     const int index = channel - 1;
@@ -227,10 +202,9 @@ TEST_P(RunTest, RunsUntilStoppedInItsDirection)
 INSTANTIATE_TEST_SUITE_P(Channels, RunTest,
                          ::testing::Values(RunCase{1, 1}, RunCase{1, -1}, RunCase{2, 1}, RunCase{3, -1}));
 
-TEST(ControllerSimTest, ZeroingWhileRunningCountsOnFromZero)
-{
+TEST(ControllerSimTest, ZeroingWhileRunningCountsOnFromZero) {
     Options o;
-    o.speedup = 1.0; // one step per 200 us
+    o.speedup = 1.0;  // one step per 200 us
     ControllerSim sim(o);
     Client client(sim.port_path());
     sim.set_steps(0, 1'000'000);
@@ -241,155 +215,9 @@ TEST(ControllerSimTest, ZeroingWhileRunningCountsOnFromZero)
     EXPECT_GT(sim.steps(0), -1'000'000);
 }
 
-// --- faults ----------------------------------------------------------------------------
-
-struct ReplyFaultCase {
-    std::string name;
-    Fault fault;
-    std::string command;
-    Lines faulty;
-    Lines normal;
-};
-
-// Short names in test listings instead of a byte dump.
-void PrintTo(const ReplyFaultCase& c, std::ostream* os) { *os << c.name; }
-
-class ReplyFaultTest : public ::testing::TestWithParam<ReplyFaultCase> {};
-
-TEST_P(ReplyFaultTest, StrikesOnceThenRepliesNormally)
-{
-    const auto& c = GetParam();
-    ControllerSim sim(fast_options());
-    sim.set_steps(0, 3148);
-    Client client(sim.port_path());
-    sim.inject(c.fault);
-    EXPECT_EQ(client.exchange(c.command), c.faulty);
-    EXPECT_EQ(client.exchange(c.command), c.normal);
-    EXPECT_EQ(sim.violations(), 0) << "the client did nothing wrong";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ReplyFaultTest,
-    ::testing::Values(
-        ReplyFaultCase{"NonAsciiInPosition", Fault::NonAsciiByte, "b10", {"31\xB0" "48"}, {"3148"}},
-        ReplyFaultCase{"NonAsciiInGreeting", Fault::NonAsciiByte, "z00",
-                       {"KV-TRN5 \xB0simulator", "v1.0"}, {"KV-TRN5 simulator", "v1.0"}},
-        ReplyFaultCase{"NonAsciiWithoutData", Fault::NonAsciiByte, "f00", {"\xB0"}, {}},
-        ReplyFaultCase{"PositionWithoutNumber", Fault::PositionWithoutNumber, "b10", {"pos?"}, {"3148"}},
-        ReplyFaultCase{"NoTokenForPosition", Fault::NoToken, "b10", {}, {"3148"}},
-        ReplyFaultCase{"NoTokenForSpeed", Fault::NoToken, "bs0", {}, {"100"}},
-        ReplyFaultCase{"SplitLine", Fault::SplitReplyLine, "b10", {"3148"}, {"3148"}},
-        ReplyFaultCase{"GarbageAroundPosition", Fault::GarbageLines, "b10",
-                       {"~#\x1f%", "~~", ")(*&^", "noise", "#", "3148", "~"}, {"3148"}}),
-    [](const auto& info) { return info.param.name; });
-
-TEST(ControllerSimTest, PositionFaultsWaitForAPositionQuery)
-{
-    ControllerSim sim(fast_options());
-    Client client(sim.port_path());
-    sim.inject(Fault::PositionWithoutNumber);
-    EXPECT_EQ(client.exchange("bs0"), Lines{"100"});
-    EXPECT_EQ(client.exchange("z00"), (Lines{"KV-TRN5 simulator", "v1.0"}));
-    EXPECT_EQ(client.exchange("b30"), Lines{"pos?"});
-}
-
-TEST(ControllerSimTest, FaultNoneDisarms)
-{
-    ControllerSim sim(fast_options());
-    Client client(sim.port_path());
-    sim.inject(Fault::NoToken);
-    sim.inject(Fault::Silent);
-    sim.inject(Fault::None);
-    EXPECT_EQ(client.exchange("b10"), Lines{"0"});
-}
-
-TEST(ControllerSimTest, SplitLinePausesBetweenParts)
-{
-    ControllerSim sim(fast_options());
-    sim.set_steps(0, 3148);
-    Client client(sim.port_path());
-    sim.inject(Fault::SplitReplyLine);
-    ASSERT_EQ(client.exchange("b10"), Lines{"3148"});
-    std::vector<TranscriptEntry> sent;
-    for (auto& e : sim.transcript())
-        if (e.dir == TranscriptEntry::Dir::Sent)
-            sent.push_back(e);
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0].text, "31");
-    EXPECT_EQ(sent[1].text, "48\r\n");
-    EXPECT_EQ(sent[2].text, "END\r\n");
-    // Long enough to trip a 0.5 s line timeout; the pause is not scaled.
-    EXPECT_GE(sent[1].time - sent[0].time, 600ms);
-}
-
-TEST(ControllerSimTest, SilentReadsButNeverAnswers)
-{
-    ControllerSim sim(fast_options());
-    Client client(sim.port_path());
-    sim.inject(Fault::Silent);
-    client.send("z00");
-    ASSERT_TRUE(sim.wait_until([](const Status& s) { return s.handled >= 1; }, deadline));
-    client.send("a1100");
-    ASSERT_TRUE(sim.wait_until([](const Status& s) { return s.handled >= 2; }, deadline));
-    EXPECT_EQ(sim.commands(), (std::vector<std::string>{"z00", "a1100"}));
-    EXPECT_FALSE(any_sent(sim.transcript()));
-    EXPECT_EQ(client.pending(), "");
-    EXPECT_EQ(sim.steps(0), 0) << "a silent unit does not act either";
-}
-
-TEST(ControllerSimTest, StallInMoveStopsHalfWayAndFallsSilent)
-{
-    ControllerSim sim(fast_options());
-    Client client(sim.port_path());
-    ASSERT_EQ(client.exchange("z00").has_value(), true);
-    sim.inject(Fault::StallInMove);
-    client.send("a11000");
-    ASSERT_TRUE(sim.wait_until([](const Status& s) { return s.stalled; }, deadline));
-    EXPECT_EQ(sim.steps(0), 500);
-    client.send("b10");
-    ASSERT_TRUE(sim.wait_until([](const Status& s) { return s.handled >= 3; }, deadline));
-    const auto t = sim.transcript();
-    ASSERT_FALSE(t.empty());
-    EXPECT_EQ(t.back().dir, TranscriptEntry::Dir::Received) << "nothing sent after the stall";
-    EXPECT_EQ(client.pending(), "");
-}
-
-class HangUpTest : public ::testing::TestWithParam<int> {};
-
-TEST_P(HangUpTest, PortVanishesAfterGivenCommands)
-{
-    const int after = GetParam();
-    ControllerSim sim(fast_options());
-    Client client(sim.port_path());
-    sim.inject(Fault::HangUpAfterCommands, after);
-    for (int i = 0; i < after; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(client.exchange("bs0"), Lines{"100"});
-    }
-    EXPECT_TRUE(client.wait_hang_up());
-    EXPECT_TRUE(sim.hung_up());
-    EXPECT_EQ(sim.commands().size(), static_cast<std::size_t>(after));
-}
-
-INSTANTIATE_TEST_SUITE_P(Counts, HangUpTest, ::testing::Values(0, 1, 3));
-
-TEST(ControllerSimTest, HangUpCutsAMoveShort)
-{
-    Options o;
-    o.speedup = 1.0;
-    ControllerSim sim(o);
-    Client client(sim.port_path());
-    client.send("a1" + std::to_string(endless_move));
-    ASSERT_TRUE(sim.wait_for_commands(1, deadline));
-    sim.inject(Fault::HangUpAfterCommands, 0);
-    EXPECT_TRUE(client.wait_hang_up());
-    EXPECT_LT(sim.steps(0), endless_move);
-}
-
 // --- overlapping exchanges --------------------------------------------------------------
 
-TEST(ControllerSimTest, CommandsSentTogetherAreOverlapsAnsweredInOrder)
-{
+TEST(ControllerSimTest, CommandsSentTogetherAreOverlapsAnsweredInOrder) {
     ControllerSim sim(fast_options());
     sim.set_steps(1, 42);
     Client client(sim.port_path());
@@ -401,8 +229,7 @@ TEST(ControllerSimTest, CommandsSentTogetherAreOverlapsAnsweredInOrder)
     EXPECT_EQ(sim.malformed_inputs(), 0);
 }
 
-TEST(ControllerSimTest, CommandDuringMoveIsAnOverlapAndWaitsItsTurn)
-{
+TEST(ControllerSimTest, CommandDuringMoveIsAnOverlapAndWaitsItsTurn) {
     Options o;
     o.speedup = 1.0;
     ControllerSim sim(o);
@@ -429,10 +256,9 @@ TEST(ControllerSimTest, CommandDuringMoveIsAnOverlapAndWaitsItsTurn)
     EXPECT_LT(t[2].time, t[1].time);
 }
 
-TEST(ControllerSimTest, CommandDuringPacedReplyIsAnOverlap)
-{
+TEST(ControllerSimTest, CommandDuringPacedReplyIsAnOverlap) {
     Options o = fast_options();
-    o.baud = 300; // ~33 ms a byte: the greeting takes about a second
+    o.baud = 300;  // ~33 ms a byte: the greeting takes about a second
     ControllerSim sim(o);
     Client client(sim.port_path());
     client.send("z00");
@@ -443,8 +269,7 @@ TEST(ControllerSimTest, CommandDuringPacedReplyIsAnOverlap)
     EXPECT_EQ(sim.overlapping_exchanges(), 1);
 }
 
-TEST(ControllerSimTest, WaitingForEndIsNoOverlap)
-{
+TEST(ControllerSimTest, WaitingForEndIsNoOverlap) {
     ControllerSim sim(fast_options());
     Client client(sim.port_path());
     for (const char* cmd : {"z00", "a1100", "b10", "c11", "b10", "c10", "d0120", "bs0", "e00", "f00"})
@@ -455,8 +280,7 @@ TEST(ControllerSimTest, WaitingForEndIsNoOverlap)
 
 // --- transcript -----------------------------------------------------------------------------------
 
-TEST(ControllerSimTest, TranscriptRecordsBothDirectionsInOrder)
-{
+TEST(ControllerSimTest, TranscriptRecordsBothDirectionsInOrder) {
     ControllerSim sim(fast_options());
     sim.set_steps(0, 5);
     Client client(sim.port_path());
@@ -465,8 +289,12 @@ TEST(ControllerSimTest, TranscriptRecordsBothDirectionsInOrder)
     const auto t = sim.transcript();
     using D = TranscriptEntry::Dir;
     const std::vector<std::pair<D, std::string>> expected = {
-        {D::Received, "b10"}, {D::Sent, "5\r\n"}, {D::Sent, "END\r\n"},
-        {D::Received, "q7"}, {D::Sent, "ERR unknown command 'q7'\r\n"}, {D::Sent, "END\r\n"},
+        {D::Received, "b10"},
+        {D::Sent, "5\r\n"},
+        {D::Sent, "END\r\n"},
+        {D::Received, "q7"},
+        {D::Sent, "ERR unknown command 'q7'\r\n"},
+        {D::Sent, "END\r\n"},
     };
     ASSERT_EQ(t.size(), expected.size());
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -480,8 +308,7 @@ TEST(ControllerSimTest, TranscriptRecordsBothDirectionsInOrder)
     EXPECT_EQ(sim.commands(), (std::vector<std::string>{"b10", "q7"}));
 }
 
-TEST(ControllerSimTest, WithoutRecordsOnlyTheCountsAreKept)
-{
+TEST(ControllerSimTest, WithoutRecordsOnlyTheCountsAreKept) {
     Options o = fast_options();
     o.keep_records = false;
     ControllerSim sim(o);
@@ -494,8 +321,7 @@ TEST(ControllerSimTest, WithoutRecordsOnlyTheCountsAreKept)
     EXPECT_TRUE(sim.transcript().empty());
 }
 
-TEST(ControllerSimTest, TranscriptFileHasOneEscapedLinePerEntry)
-{
+TEST(ControllerSimTest, TranscriptFileHasOneEscapedLinePerEntry) {
     TempPath file("kvtrn5-transcript");
     Options o = fast_options();
     o.transcript_file = file.str();
@@ -505,7 +331,7 @@ TEST(ControllerSimTest, TranscriptFileHasOneEscapedLinePerEntry)
         ASSERT_TRUE(client.exchange("bs0"));
     }
     std::istringstream in(read_file(file.str()));
-    std::vector<std::pair<std::string, std::string>> rows; // direction, text
+    std::vector<std::pair<std::string, std::string>> rows;  // direction, text
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -516,26 +342,24 @@ TEST(ControllerSimTest, TranscriptFileHasOneEscapedLinePerEntry)
         EXPECT_GE(seconds, 0.0) << line;
         rows.emplace_back(dir, text);
     }
-    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
-                        {"<", "bs0"}, {">", "100\\r\\n"}, {">", "END\\r\\n"}}));
+    EXPECT_EQ(rows,
+              (std::vector<std::pair<std::string, std::string>>{{"<", "bs0"}, {">", "100\\r\\n"}, {">", "END\\r\\n"}}));
 }
 
 // --- lifetime ----------------------------------------------------------------------------------------
 
-TEST(ControllerSimTest, DestructionDuringLongMoveDoesNotWait)
-{
+TEST(ControllerSimTest, DestructionDuringLongMoveDoesNotWait) {
     Options o;
     o.speedup = 1.0;
     auto sim = std::make_unique<ControllerSim>(o);
     Client client(sim->port_path());
-    client.send("a1" + std::to_string(endless_move * 1000)); // days long
+    client.send("a1" + std::to_string(endless_move * 1000));  // days long
     ASSERT_TRUE(sim->wait_for_commands(1, deadline));
-    sim.reset(); // a hang here is caught by the test's time limit
+    sim.reset();  // a hang here is caught by the test's time limit
     EXPECT_TRUE(client.wait_hang_up());
 }
 
-TEST(ControllerSimTest, PortStaysUsableAcrossClients)
-{
+TEST(ControllerSimTest, PortStaysUsableAcrossClients) {
     ControllerSim sim(fast_options());
     {
         Client first(sim.port_path());
@@ -545,8 +369,7 @@ TEST(ControllerSimTest, PortStaysUsableAcrossClients)
     EXPECT_EQ(second.exchange("b10"), Lines{"7"});
 }
 
-TEST(ControllerSimTest, RejectsBadOptionsAndIndexes)
-{
+TEST(ControllerSimTest, RejectsBadOptionsAndIndexes) {
     Options o;
     for (double bad : {0.0, -1.0, 1e19, std::numeric_limits<double>::infinity(), std::nan("")}) {
         o.speedup = bad;
@@ -559,5 +382,5 @@ TEST(ControllerSimTest, RejectsBadOptionsAndIndexes)
     EXPECT_EQ(sim.port_path().rfind("/dev/", 0), 0u);
 }
 
-} // namespace
-} // namespace kvtrn5::sim
+}  // namespace
+}  // namespace kvtrn5::sim

@@ -1,10 +1,6 @@
 // The EEPROM file: carried across power-ups, refused at start when it cannot
 // be written, and never reported as stored when a store fails.
 
-#include "controller_sim.h"
-#include "sim_client.h"
-#include "sim_fixtures.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,29 +10,30 @@
 #include <sstream>
 #include <string>
 
+#include "controller_sim.h"
+#include "sim_client.h"
+#include "sim_fixtures.h"
+
 namespace kvtrn5::sim {
 namespace {
 
 using namespace testing;
 
-std::string contents(const std::filesystem::path& path)
-{
+std::string contents(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-Options with_eeprom(const std::string& path)
-{
+Options with_eeprom(const std::string& path) {
     Options o = fast_options();
     o.eeprom_file = path;
     return o;
 }
 
 // The message of the EepromError the constructor throws, or "" if none.
-std::string refusal(const Options& o)
-{
+std::string refusal(const Options& o) {
     try {
         ControllerSim sim(o);
     } catch (const EepromError& e) {
@@ -45,8 +42,7 @@ std::string refusal(const Options& o)
     return "";
 }
 
-TEST(EepromTest, CarriesPositionsToNextPowerUp)
-{
+TEST(EepromTest, CarriesPositionsToNextPowerUp) {
     TempPath file("kvtrn5-eeprom");
     {
         ControllerSim sim(with_eeprom(file.str()));
@@ -56,7 +52,7 @@ TEST(EepromTest, CarriesPositionsToNextPowerUp)
         ASSERT_EQ(client.exchange("a2-200"), Lines{});
         ASSERT_EQ(client.exchange("a33"), Lines{});
         ASSERT_EQ(client.exchange("e00"), Lines{});
-        ASSERT_EQ(client.exchange("a1900"), Lines{}); // after the store: lost at power-off
+        ASSERT_EQ(client.exchange("a1900"), Lines{});  // after the store: lost at power-off
     }
     EXPECT_FALSE(std::filesystem::exists(file.str() + ".tmp")) << "the store's temporary file is renamed away";
     ControllerSim sim(with_eeprom(file.str()));
@@ -67,8 +63,7 @@ TEST(EepromTest, CarriesPositionsToNextPowerUp)
     EXPECT_EQ(client.exchange("b20"), Lines{"-200"});
 }
 
-TEST(EepromTest, StartLeavesAnExistingFileAsItIs)
-{
+TEST(EepromTest, StartLeavesAnExistingFileAsItIs) {
     TempPath file("kvtrn5-eeprom");
     const std::string stored = "7\n-8\n9\nwritten by hand\n";
     std::ofstream(file.str()) << stored;
@@ -92,8 +87,7 @@ void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class UnreadableEepromTest : public ::testing::TestWithParam<BadFileCase> {};
 
-TEST_P(UnreadableEepromTest, IsRefusedAtStart)
-{
+TEST_P(UnreadableEepromTest, IsRefusedAtStart) {
     TempPath file("kvtrn5-eeprom");
     std::ofstream(file.str()) << GetParam().contents;
     const std::string why = refusal(with_eeprom(file.str()));
@@ -123,8 +117,7 @@ class UnwritableEepromTest : public ::testing::TestWithParam<UnwritableCase> {};
 
 // The tests may run as root, who may write anything permissions forbid, so
 // every case is one that no user can write.
-TEST_P(UnwritableEepromTest, IsRefusedAtStartNamingFileAndReason)
-{
+TEST_P(UnwritableEepromTest, IsRefusedAtStartNamingFileAndReason) {
     TempPath folder("kvtrn5-eeprom-folder");
     std::filesystem::create_directory(folder.path());
     const std::string path = GetParam().make(folder.path()).string();
@@ -135,20 +128,18 @@ TEST_P(UnwritableEepromTest, IsRefusedAtStartNamingFileAndReason)
 
 INSTANTIATE_TEST_SUITE_P(
     Places, UnwritableEepromTest,
-    ::testing::Values(
-        UnwritableCase{"FolderMissing", [](const auto& dir) { return dir / "missing" / "eeprom"; },
-                       "No such file or directory"},
-        UnwritableCase{"FileWhereFolderShouldBe",
-                       [](const auto& dir) {
-                           std::ofstream(dir / "plain") << "x";
-                           return dir / "plain" / "eeprom";
-                       },
-                       "Not a directory"},
-        UnwritableCase{"PathIsAFolder", [](const auto& dir) { return dir; }, "is a folder"}),
+    ::testing::Values(UnwritableCase{"FolderMissing", [](const auto& dir) { return dir / "missing" / "eeprom"; },
+                                     "No such file or directory"},
+                      UnwritableCase{"FileWhereFolderShouldBe",
+                                     [](const auto& dir) {
+                                         std::ofstream(dir / "plain") << "x";
+                                         return dir / "plain" / "eeprom";
+                                     },
+                                     "Not a directory"},
+                      UnwritableCase{"PathIsAFolder", [](const auto& dir) { return dir; }, "is a folder"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(EepromTest, FailedStoreIsNotAnsweredAndNotKept)
-{
+TEST(EepromTest, FailedStoreIsNotAnsweredAndNotKept) {
     TempPath folder("kvtrn5-eeprom-folder");
     std::filesystem::create_directory(folder.path());
     const auto file = folder.path() / "eeprom";
@@ -158,7 +149,7 @@ TEST(EepromTest, FailedStoreIsNotAnsweredAndNotKept)
     ASSERT_EQ(client.exchange("e00"), Lines{});
     ASSERT_EQ(client.exchange("a1100"), Lines{});
 
-    std::filesystem::remove_all(folder.path()); // as when the disk goes away
+    std::filesystem::remove_all(folder.path());  // as when the disk goes away
     client.send("e00");
     ASSERT_TRUE(sim.wait_until([](const Status& s) { return s.handled >= 4; }, deadline));
     EXPECT_EQ(client.pending(), "") << "a store that was not made must not be confirmed";
@@ -174,5 +165,5 @@ TEST(EepromTest, FailedStoreIsNotAnsweredAndNotKept)
     EXPECT_EQ(sim.violations(), 0);
 }
 
-} // namespace
-} // namespace kvtrn5::sim
+}  // namespace
+}  // namespace kvtrn5::sim

@@ -1,7 +1,8 @@
 // A Motor on the Qt serial port talking to the simulated controller over a
 // pseudo-terminal: the whole serial stack, end to end.
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 #include <sstream>
 #include <thread>
 

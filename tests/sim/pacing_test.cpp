@@ -2,14 +2,14 @@
 // on the line takes at least the wire's time for them. Only lower bounds on
 // time are asserted; they hold however slow the machine is.
 
-#include "controller_sim.h"
-#include "sim_client.h"
-#include "sim_fixtures.h"
-
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+
+#include "controller_sim.h"
+#include "sim_client.h"
+#include "sim_fixtures.h"
 
 namespace kvtrn5::sim {
 namespace {
@@ -24,14 +24,13 @@ struct PacedCase {
     Fault fault;
     FaultParams params;
     std::string command;
-    milliseconds pauses; // the fault's own pauses on top of the wire time
+    milliseconds pauses;  // the fault's own pauses on top of the wire time
 };
 
 // Short names in test listings instead of a byte dump.
 void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
 
-FaultParams with(void (*set)(FaultParams&))
-{
+FaultParams with(void (*set)(FaultParams&)) {
     FaultParams p;
     set(p);
     return p;
@@ -39,8 +38,7 @@ FaultParams with(void (*set)(FaultParams&))
 
 class PacedReplyTest : public ::testing::TestWithParam<PacedCase> {};
 
-TEST_P(PacedReplyTest, TakesAtLeastTheWireTimeOfEveryByte)
-{
+TEST_P(PacedReplyTest, TakesAtLeastTheWireTimeOfEveryByte) {
     const auto& c = GetParam();
     ControllerSim sim(fast_options(baud));
     sim.set_steps(0, -77);
@@ -61,8 +59,7 @@ TEST_P(PacedReplyTest, TakesAtLeastTheWireTimeOfEveryByte)
 INSTANTIATE_TEST_SUITE_P(
     Paths, PacedReplyTest,
     ::testing::Values(
-        PacedCase{"Greeting", Fault::None, {}, "z00", 0ms},
-        PacedCase{"Position", Fault::None, {}, "b10", 0ms},
+        PacedCase{"Greeting", Fault::None, {}, "z00", 0ms}, PacedCase{"Position", Fault::None, {}, "b10", 0ms},
         PacedCase{"GarbageLines", Fault::GarbageLines, {}, "b10", 0ms},
         PacedCase{"SplitLine", Fault::SplitReplyLine, with([](FaultParams& p) { p.split_pause = 50ms; }), "b10", 50ms},
         PacedCase{"LongLine", Fault::LongLine, with([](FaultParams& p) { p.long_line = 200; }), "b10", 0ms},
@@ -71,18 +68,17 @@ INSTANTIATE_TEST_SUITE_P(
         PacedCase{"LateReply", Fault::LateReply, with([](FaultParams& p) { p.delay = 100ms; }), "bs0", 100ms}),
     [](const auto& info) { return info.param.name; });
 
-TEST(PacingTest, BytesArriveSpreadOverTheWireTime)
-{
+TEST(PacingTest, BytesArriveSpreadOverTheWireTime) {
     ControllerSim sim(fast_options(baud));
     Client client(sim.port_path());
     FaultParams p;
-    p.long_line = 90; // with "0\r\n" and "END\r\n": a 100-byte reply
+    p.long_line = 90;  // with "0\r\n" and "END\r\n": a 100-byte reply
     sim.inject(Fault::LongLine, p);
     const auto r = timed_exchange(client, "b10");
     ASSERT_TRUE(r);
     const auto& reply = r->reply;
     ASSERT_EQ(reply.bytes.size(), 100u);
-    const auto wire = wire_time(100, baud); // 104 ms
+    const auto wire = wire_time(100, baud);  // 104 ms
     EXPECT_GE(reply.arrivals.back().time - r->sent, wire);
     // A byte about every millisecond: the client reads it in many pieces
     // over most of that time, not in one lump at the end.
@@ -90,8 +86,7 @@ TEST(PacingTest, BytesArriveSpreadOverTheWireTime)
     EXPECT_GE(reply.arrivals.back().time - reply.arrivals.front().time, wire / 2);
 }
 
-TEST(PacingTest, PacedRepliesArriveIntact)
-{
+TEST(PacingTest, PacedRepliesArriveIntact) {
     ControllerSim sim(fast_options(baud));
     sim.set_steps(2, -77);
     Client client(sim.port_path());
@@ -100,14 +95,14 @@ TEST(PacingTest, PacedRepliesArriveIntact)
     EXPECT_EQ(sim.violations(), 0);
 }
 
-TEST(PacingTest, HangUpComesAfterTheLastPacedReply)
-{
+TEST(PacingTest, HangUpComesAfterTheLastPacedReply) {
     ControllerSim sim(fast_options(baud));
     Client client(sim.port_path());
     sim.inject(Fault::HangUpAfterCommands, 1);
-    EXPECT_EQ(client.exchange("z00"), (Lines{"KV-TRN5 simulator", "v1.0"})) << "the whole reply before the plug is pulled";
+    EXPECT_EQ(client.exchange("z00"), (Lines{"KV-TRN5 simulator", "v1.0"}))
+        << "the whole reply before the plug is pulled";
     EXPECT_TRUE(client.wait_hang_up());
 }
 
-} // namespace
-} // namespace kvtrn5::sim
+}  // namespace
+}  // namespace kvtrn5::sim

@@ -28,7 +28,7 @@ inline constexpr auto reply_deadline = 10s;
 struct Received {
     struct Arrival {
         std::chrono::steady_clock::time_point time;
-        std::size_t total; // bytes received up to and including this read
+        std::size_t total;  // bytes received up to and including this read
     };
     std::string bytes;
     std::vector<Arrival> arrivals;
@@ -36,26 +36,21 @@ struct Received {
 
 class Client {
 public:
-    explicit Client(const std::string& path)
-    {
+    explicit Client(const std::string& path) {
         fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd_ < 0)
-            throw std::runtime_error("cannot open " + path);
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path);
         termios tio{};
         ::tcgetattr(fd_, &tio);
         ::cfmakeraw(&tio);
         ::tcsetattr(fd_, TCSANOW, &tio);
     }
-    ~Client()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
     }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    void send(std::string_view bytes)
-    {
+    void send(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
             if (n > 0) {
@@ -71,8 +66,7 @@ public:
 
     // Data lines (without CR LF) up to the closing END, or nothing if END does
     // not come in time or the port goes away.
-    std::optional<std::vector<std::string>> read_reply(std::chrono::milliseconds timeout = reply_deadline)
-    {
+    std::optional<std::vector<std::string>> read_reply(std::chrono::milliseconds timeout = reply_deadline) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::vector<std::string> lines;
         std::size_t line_start = 0;
@@ -98,40 +92,34 @@ public:
         }
     }
 
-    std::optional<std::vector<std::string>> exchange(std::string_view command)
-    {
+    std::optional<std::vector<std::string>> exchange(std::string_view command) {
         send(command);
         return read_reply();
     }
 
     // Raw bytes up to and including `end`, with the time of every read, or
     // nothing if `end` does not come in time.
-    std::optional<Received> read_until(std::string_view end, std::chrono::milliseconds timeout = reply_deadline)
-    {
+    std::optional<Received> read_until(std::string_view end, std::chrono::milliseconds timeout = reply_deadline) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         Received r;
-        if (!buffer_.empty())
-            r.arrivals.push_back({std::chrono::steady_clock::now(), buffer_.size()});
+        if (!buffer_.empty()) r.arrivals.push_back({std::chrono::steady_clock::now(), buffer_.size()});
         std::size_t scan = 0;
         for (;;) {
             if (const auto at = buffer_.find(end, scan); at != std::string::npos) {
                 const std::size_t size = at + end.size();
                 r.bytes = buffer_.substr(0, size);
                 buffer_.erase(0, size);
-                for (auto& a : r.arrivals)
-                    a.total = std::min(a.total, size);
+                for (auto& a : r.arrivals) a.total = std::min(a.total, size);
                 return r;
             }
             scan = buffer_.size() >= end.size() ? buffer_.size() - end.size() + 1 : 0;
-            if (!fill(deadline))
-                return std::nullopt;
+            if (!fill(deadline)) return std::nullopt;
             r.arrivals.push_back({std::chrono::steady_clock::now(), buffer_.size()});
         }
     }
 
     // Reads and throws away at least `bytes` bytes; how many it got.
-    std::size_t discard(std::size_t bytes, std::chrono::milliseconds timeout = reply_deadline)
-    {
+    std::size_t discard(std::size_t bytes, std::chrono::milliseconds timeout = reply_deadline) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::size_t got = 0;
         while (got < bytes && fill(deadline)) {
@@ -142,20 +130,17 @@ public:
     }
 
     // Whatever has arrived and not been consumed, without waiting.
-    std::string pending()
-    {
+    std::string pending() {
         fill(std::chrono::steady_clock::now());
         return buffer_;
     }
 
     // True once the far end has gone (reads fail or report hang-up); what
     // still arrives until then is thrown away.
-    bool wait_hang_up(std::chrono::milliseconds timeout = reply_deadline)
-    {
+    bool wait_hang_up(std::chrono::milliseconds timeout = reply_deadline) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!gone_) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             fill(deadline);
             buffer_.clear();
         }
@@ -164,8 +149,7 @@ public:
 
 private:
     // Reads what is available, waiting until the deadline for the first byte.
-    bool fill(std::chrono::steady_clock::time_point deadline)
-    {
+    bool fill(std::chrono::steady_clock::time_point deadline) {
         for (;;) {
             char buf[65536];
             const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -177,10 +161,9 @@ private:
                 gone_ = true;
                 return false;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms)
-                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
             pollfd p{fd_, POLLIN, 0};
             const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
             if (rc > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) {
@@ -195,4 +178,4 @@ private:
     bool gone_ = false;
 };
 
-} // namespace kvtrn5::sim::testing
+}  // namespace kvtrn5::sim::testing

@@ -2,9 +2,6 @@
 
 // What the simulator's tests share: options, scratch files, wire arithmetic.
 
-#include "controller_sim.h"
-#include "sim_client.h"
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +15,9 @@
 #include <system_error>
 #include <vector>
 
+#include "controller_sim.h"
+#include "sim_client.h"
+
 namespace kvtrn5::sim::testing {
 
 using namespace std::chrono_literals;
@@ -28,24 +28,31 @@ inline constexpr double fast = 1000.0;
 // Not something a passing run ever waits for.
 inline constexpr auto deadline = 10s;
 
-inline Options fast_options(int baud = 0)
-{
+inline Options fast_options(int baud = 0) {
     Options o;
     o.speedup = fast;
     o.baud = baud;
     return o;
 }
 
+// A move this long at speed-up 1 (200 s) cannot finish during a test unless
+// the test speeds it up.
+inline constexpr long long endless_move = 1'000'000;
+
+inline bool any_sent(const std::vector<TranscriptEntry>& t) {
+    for (const auto& e : t)
+        if (e.dir == TranscriptEntry::Dir::Sent) return true;
+    return false;
+}
+
 // Time the wire needs for `bytes` bytes at 10 bits a byte.
-inline std::chrono::duration<double> wire_time(std::size_t bytes, int baud)
-{
+inline std::chrono::duration<double> wire_time(std::size_t bytes, int baud) {
     return std::chrono::duration<double>(static_cast<double>(bytes) * 10.0 / baud);
 }
 
 // Raw bytes cut into lines at CR LF (without them); a last line without its
 // CR LF is left out.
-inline Lines lines_of(std::string_view bytes)
-{
+inline Lines lines_of(std::string_view bytes) {
     Lines lines;
     for (auto eol = bytes.find("\r\n"); eol != std::string_view::npos; eol = bytes.find("\r\n")) {
         lines.emplace_back(bytes.substr(0, eol));
@@ -55,8 +62,7 @@ inline Lines lines_of(std::string_view bytes)
 }
 
 // The lines of a whole reply: its data lines, then "END".
-inline Lines ending_with_end(Lines data)
-{
+inline Lines ending_with_end(Lines data) {
     data.push_back("END");
     return data;
 }
@@ -67,13 +73,11 @@ struct TimedReply {
     Received reply;
 };
 
-inline std::optional<TimedReply> timed_exchange(Client& client, std::string_view command)
-{
+inline std::optional<TimedReply> timed_exchange(Client& client, std::string_view command) {
     const auto sent = std::chrono::steady_clock::now();
     client.send(command);
     auto reply = client.read_until("END\r\n");
-    if (!reply)
-        return std::nullopt;
+    if (!reply) return std::nullopt;
     return TimedReply{sent, std::move(*reply)};
 }
 
@@ -82,8 +86,8 @@ inline std::optional<TimedReply> timed_exchange(Client& client, std::string_view
 class TempPath {
 public:
     explicit TempPath(const std::string& stem)
-        : path_(std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()) + "-" + test_name()))
-    {
+        : path_(std::filesystem::temp_directory_path() /
+                (stem + "-" + std::to_string(::getpid()) + "-" + test_name())) {
         remove();
     }
     ~TempPath() { remove(); }
@@ -95,15 +99,13 @@ public:
 
 private:
     // Parameterised tests have a '/' in their names.
-    static std::string test_name()
-    {
+    static std::string test_name() {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '_');
         return name;
     }
 
-    void remove()
-    {
+    void remove() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
         std::filesystem::remove(path_.string() + ".tmp", ec);
@@ -112,4 +114,4 @@ private:
     std::filesystem::path path_;
 };
 
-} // namespace kvtrn5::sim::testing
+}  // namespace kvtrn5::sim::testing

@@ -31,12 +31,10 @@ constexpr auto deadline = 10s;
 // One run of the program with its stdout and stderr captured.
 class Program {
 public:
-    explicit Program(std::vector<std::string> args)
-    {
+    explicit Program(std::vector<std::string> args) {
         int out[2];
         int err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0)
-            throw std::runtime_error("pipe");
+        if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -45,8 +43,7 @@ public:
         posix_spawn_file_actions_addclose(&actions, err[0]);
         args.insert(args.begin(), KVTRN5_SIM_PROGRAM);
         std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
+        for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         const int rc = posix_spawn(&pid_, KVTRN5_SIM_PROGRAM, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -54,11 +51,9 @@ public:
         ::close(err[1]);
         out_ = out[0];
         err_ = err[0];
-        if (rc != 0)
-            throw std::runtime_error("cannot start " KVTRN5_SIM_PROGRAM);
+        if (rc != 0) throw std::runtime_error("cannot start " KVTRN5_SIM_PROGRAM);
     }
-    ~Program()
-    {
+    ~Program() {
         if (pid_ > 0 && !exit_status_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -69,20 +64,17 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    std::optional<std::string> first_line()
-    {
+    std::optional<std::string> first_line() {
         std::string text;
         const auto until = Clock::now() + deadline;
         while (Clock::now() < until) {
             const auto nl = text.find('\n');
-            if (nl != std::string::npos)
-                return text.substr(0, nl);
+            if (nl != std::string::npos) return text.substr(0, nl);
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, 100) > 0) {
                 char buf[256];
                 const ssize_t n = ::read(out_, buf, sizeof buf);
-                if (n <= 0)
-                    return std::nullopt;
+                if (n <= 0) return std::nullopt;
                 text.append(buf, static_cast<std::size_t>(n));
             }
         }
@@ -92,8 +84,7 @@ public:
     void signal(int sig) { ::kill(pid_, sig); }
 
     // Exit status once the program has ended, or nothing if it does not end.
-    std::optional<int> wait_exit()
-    {
+    std::optional<int> wait_exit() {
         const auto until = Clock::now() + deadline;
         while (!exit_status_ && Clock::now() < until) {
             int status = 0;
@@ -108,13 +99,11 @@ public:
         return exit_status_;
     }
 
-    std::string read_all(int fd)
-    {
+    std::string read_all(int fd) {
         std::string text;
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
         return text;
     }
     std::string stdout_text() { return read_all(out_); }
@@ -137,8 +126,7 @@ void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class SimProgramSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
-TEST_P(SimProgramSignalTest, PrintsPortThenServesUntilSignalled)
-{
+TEST_P(SimProgramSignalTest, PrintsPortThenServesUntilSignalled) {
     Program prog({"--speedup", "1000"});
     const auto path = prog.first_line();
     ASSERT_TRUE(path);
@@ -155,8 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SimProgramSignalTest,
                          ::testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Int", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SimProgramTest, FaultOptionsReachTheController)
-{
+TEST(SimProgramTest, FaultOptionsReachTheController) {
     Program prog({"--fault", "position-without-number", "--fault=no-token", "--hang-up-after", "3"});
     const auto path = prog.first_line();
     ASSERT_TRUE(path);
@@ -169,8 +156,7 @@ TEST(SimProgramTest, FaultOptionsReachTheController)
     EXPECT_EQ(prog.wait_exit(), 0);
 }
 
-TEST(SimProgramTest, UnwritableEepromFileStopsItWithOneLine)
-{
+TEST(SimProgramTest, UnwritableEepromFileStopsItWithOneLine) {
     const std::string file = "/nonexistent-kvtrn5-folder/eeprom";
     Program prog({"--eeprom", file});
     EXPECT_EQ(prog.wait_exit(), 2);
@@ -181,8 +167,7 @@ TEST(SimProgramTest, UnwritableEepromFileStopsItWithOneLine)
     EXPECT_EQ(prog.stdout_text(), "") << "no port is announced";
 }
 
-TEST(SimProgramTest, FaultValuesReachTheController)
-{
+TEST(SimProgramTest, FaultValuesReachTheController) {
     Program prog({"--fault", "long-line:5", "--fault=late-reply:200"});
     const auto path = prog.first_line();
     ASSERT_TRUE(path);
@@ -194,15 +179,14 @@ TEST(SimProgramTest, FaultValuesReachTheController)
     EXPECT_EQ(prog.wait_exit(), 0);
 }
 
-TEST(SimProgramTest, HelpNamesEveryOption)
-{
+TEST(SimProgramTest, HelpNamesEveryOption) {
     Program prog({"--help"});
     EXPECT_EQ(prog.wait_exit(), 0);
     const std::string help = prog.stdout_text();
-    for (const char* word : {"--speedup", "--baud", "--eeprom", "--transcript", "--fault", "--hang-up-after",
-                             "silent", "non-ascii", "position-without-number", "no-token", "split-line",
-                             "stall-in-move", "garbage-lines", "late-reply", "split-end", "chatter",
-                             "long-line", "flood-move", "ERR move out of range"})
+    for (const char* word :
+         {"--speedup", "--baud", "--eeprom", "--transcript", "--fault", "--hang-up-after", "silent", "non-ascii",
+          "position-without-number", "no-token", "split-line", "stall-in-move", "garbage-lines", "late-reply",
+          "split-end", "chatter", "long-line", "flood-move", "ERR move out of range"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
@@ -217,8 +201,7 @@ void PrintTo(const BadOptionCase& c, std::ostream* os) { *os << c.name; }
 
 class SimProgramBadOptionTest : public ::testing::TestWithParam<BadOptionCase> {};
 
-TEST_P(SimProgramBadOptionTest, ExitsWithUsageError)
-{
+TEST_P(SimProgramBadOptionTest, ExitsWithUsageError) {
     Program prog(GetParam().args);
     EXPECT_EQ(prog.wait_exit(), 2);
     const std::string err = prog.stderr_text();
@@ -243,4 +226,4 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOptionCase{"EmptyLongLine", {"--fault", "long-line:0"}, "at least 1 byte"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -2,14 +2,14 @@
 // refused without moving, continuous runs stop counting at its ends, and no
 // arithmetic on the way overflows (the sanitizer build aborts on that).
 
-#include "controller_sim.h"
-#include "sim_client.h"
-#include "sim_fixtures.h"
-
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+
+#include "controller_sim.h"
+#include "sim_client.h"
+#include "sim_fixtures.h"
 
 namespace kvtrn5::sim {
 namespace {
@@ -32,11 +32,10 @@ void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
 
 class MoveRangeTest : public ::testing::TestWithParam<MoveCase> {};
 
-TEST_P(MoveRangeTest, MoveLeavingTheRangeIsRefusedWithoutMoving)
-{
+TEST_P(MoveRangeTest, MoveLeavingTheRangeIsRefusedWithoutMoving) {
     const auto& c = GetParam();
     Options o = fast_options();
-    o.speedup = 1e12; // any move is over at once
+    o.speedup = 1e12;  // any move is over at once
     ControllerSim sim(o);
     sim.set_steps(0, c.start);
     Client client(sim.port_path());
@@ -48,21 +47,20 @@ TEST_P(MoveRangeTest, MoveLeavingTheRangeIsRefusedWithoutMoving)
     EXPECT_EQ(sim.violations(), 0) << "a refused move is no protocol violation";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moves, MoveRangeTest,
-    ::testing::Values(MoveCase{"UpToTheTop", top - 100, "a1100", false, top},
-                      MoveCase{"PastTheTop", top - 100, "a1101", true, top - 100},
-                      MoveCase{"DownToTheBottom", bottom + 5, "a1-5", false, bottom},
-                      MoveCase{"PastTheBottom", bottom + 5, "a1-6", true, bottom + 5},
-                      MoveCase{"AcrossTheWholeRange", bottom, "a14294967295", false, top},
-                      MoveCase{"LongestArgument", top, "a1999999999999999999", true, top},
-                      MoveCase{"LongestNegativeArgument", bottom, "a1-999999999999999999", true, bottom}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Moves, MoveRangeTest,
+                         ::testing::Values(MoveCase{"UpToTheTop", top - 100, "a1100", false, top},
+                                           MoveCase{"PastTheTop", top - 100, "a1101", true, top - 100},
+                                           MoveCase{"DownToTheBottom", bottom + 5, "a1-5", false, bottom},
+                                           MoveCase{"PastTheBottom", bottom + 5, "a1-6", true, bottom + 5},
+                                           MoveCase{"AcrossTheWholeRange", bottom, "a14294967295", false, top},
+                                           MoveCase{"LongestArgument", top, "a1999999999999999999", true, top},
+                                           MoveCase{"LongestNegativeArgument", bottom, "a1-999999999999999999", true,
+                                                    bottom}),
+                         [](const auto& info) { return info.param.name; });
 
-TEST(StepRangeTest, RefusedMoveLeavesARunningChannelRunning)
-{
+TEST(StepRangeTest, RefusedMoveLeavesARunningChannelRunning) {
     Options o;
-    o.speedup = 1.0; // 5000 steps/s: a run needs 200 s to make room for the move
+    o.speedup = 1.0;  // 5000 steps/s: a run needs 200 s to make room for the move
     ControllerSim sim(o);
     sim.set_steps(0, top - 10);
     Client client(sim.port_path());
@@ -73,8 +71,7 @@ TEST(StepRangeTest, RefusedMoveLeavesARunningChannelRunning)
 
 class RunRangeTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(RunRangeTest, RunStopsCountingAtTheEndOfTheRange)
-{
+TEST_P(RunRangeTest, RunStopsCountingAtTheEndOfTheRange) {
     const int direction = GetParam();
     const long long limit = direction > 0 ? top : bottom;
     Options o;
@@ -98,8 +95,7 @@ TEST_P(RunRangeTest, RunStopsCountingAtTheEndOfTheRange)
 INSTANTIATE_TEST_SUITE_P(Directions, RunRangeTest, ::testing::Values(1, -1),
                          [](const auto& info) { return info.param > 0 ? "Forward" : "Backward"; });
 
-TEST(StepRangeTest, SetStepsOutsideTheRangeIsRefused)
-{
+TEST(StepRangeTest, SetStepsOutsideTheRangeIsRefused) {
     ControllerSim sim(fast_options());
     EXPECT_THROW(sim.set_steps(0, top + 1), std::out_of_range);
     EXPECT_THROW(sim.set_steps(2, bottom - 1), std::out_of_range);
@@ -107,5 +103,5 @@ TEST(StepRangeTest, SetStepsOutsideTheRangeIsRefused)
     EXPECT_EQ(sim.steps(1), bottom);
 }
 
-} // namespace
-} // namespace kvtrn5::sim
+}  // namespace
+}  // namespace kvtrn5::sim
