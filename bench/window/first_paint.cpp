@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -25,6 +27,29 @@ long long monotonic_ns() {
     return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
+// Resident memory now, kB: all of it, and the part that is the program's own
+// (written to, not a page of a file that other programs share).
+std::pair<long, long> resident_kb() {
+    std::FILE* rollup = std::fopen("/proc/self/smaps_rollup", "r");
+    if (!rollup) return {-1, -1};
+    char line[256];
+    long rss = -1;
+    long dirty = -1;
+    while (std::fgets(line, sizeof line, rollup)) {
+        std::sscanf(line, "Rss: %ld kB", &rss);
+        std::sscanf(line, "Private_Dirty: %ld kB", &dirty);
+    }
+    std::fclose(rollup);
+    return {rss, dirty};
+}
+
+// With KVTRN5_RESIDENT_AFTER_MS set, the program stays that long after the
+// first paint and then reports its resident memory too.
+int resident_after_ms() {
+    const char* value = std::getenv("KVTRN5_RESIDENT_AFTER_MS");
+    return value ? std::atoi(value) : -1;
+}
+
 // Reports the first paint of `window` and ends the program.
 class FirstPaint : public QObject {
 public:
@@ -37,7 +62,14 @@ protected:
             painted_ = true;
             std::printf("painted %lld size %dx%d\n", monotonic_ns(), window_.width(), window_.height());
             std::fflush(stdout);
-            QTimer::singleShot(0, qApp, [] { QApplication::exit(0); });
+            const int stay = resident_after_ms();
+            QTimer::singleShot(std::max(stay, 0), qApp, [stay] {
+                if (stay >= 0) {
+                    const auto [rss, dirty] = resident_kb();
+                    std::printf("resident %ld kB private_dirty %ld kB\n", rss, dirty);
+                }
+                QApplication::exit(0);
+            });
         }
         return false;
     }
