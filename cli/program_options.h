@@ -26,6 +26,9 @@ public:
 // The exit status after a usage error, as command-line tools use it.
 inline constexpr int kUsageExitStatus = 2;
 
+// The most --remote-max-clients takes.
+inline constexpr std::size_t kMaxRemoteClients = 256;
+
 // What any of the programs can be told; each program reads the options of its
 // own table only.
 struct ProgramOptions {
@@ -42,7 +45,8 @@ struct ProgramOptions {
     // The remote control (the window with --remote; kvtrn5-server always)
     bool remote = false;
     std::string remote_listen;  // "ADDR[:PORT]"; empty: 127.0.0.1:5025
-    std::string remote_allow;   // "CIDR,CIDR,..."; empty: this machine only
+    std::string remote_allow;   // "CIDR,CIDR,..."; empty: loopback only
+    std::size_t remote_max_clients = 8;
 
     // kvtrn5-demo
     bool self_test = false;

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <charconv>
 
 #include "listen_policy.h"
 #include "motor_types.h"
@@ -31,11 +32,31 @@ std::vector<OptionRow> joined(std::vector<OptionRow> first, const std::vector<Op
 void check_remote(const ProgramOptions& options) {
     if (!options.remote) return;
     try {
-        remote::ListenPolicy::from_text(QString::fromStdString(options.remote_listen),
-                                        QString::fromStdString(options.remote_allow));
+        remote::ListenPolicy::from_text(options.remote_listen, options.remote_allow);
     } catch (const remote::PolicyError& error) {
         throw UsageError(error.what());
     }
+}
+
+// A path is shown in the log and given to remote clients as one line of text.
+std::string device_path(const std::string& value) {
+    const auto control = std::find_if(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (control != value.end()) {
+        throw UsageError("option --port takes a device path without control characters (such as a newline)");
+    }
+    return value;
+}
+
+std::size_t client_count(const std::string& value) {
+    std::size_t count = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+    if (error != std::errc{} || end != value.data() + value.size() || count < 1 || count > kMaxRemoteClients) {
+        throw UsageError("option --remote-max-clients takes a number from 1 to " +
+                         std::to_string(kMaxRemoteClients) + ", not '" + value + "'");
+    }
+    return count;
 }
 
 }  // namespace
@@ -72,7 +93,7 @@ std::vector<OptionRow> controller_options() {
          "offer PATH in the port list and choose it at start;\n"
          "any device path, such as the pseudo-terminal kvtrn5-sim\n"
          "prints",
-         [](ProgramOptions& o, const std::string& value) { o.port = value; }},
+         [](ProgramOptions& o, const std::string& value) { o.port = device_path(value); }},
         {"--types", "", "T1,T2,T3", "the motor types of channels 1, 2 and 3, each TS-HLQ\n"
          "or RBX-ONK",
          [](ProgramOptions& o, const std::string& value) { o.types = read_motor_types(value); }},
@@ -110,11 +131,20 @@ std::vector<OptionRow> remote_options() {
              o.remote_listen = value;
          }},
         {"--remote-allow", "", "CIDR,...",
-         "the remote clients allowed besides this machine,\n"
-         "e.g. 10.0.0.0/8,192.168.1.20/32 (implies --remote)",
+         "the remote clients allowed besides loopback (127.0.0.1,\n"
+         "::1), e.g. 10.0.0.0/8,192.168.1.20 (implies --remote);\n"
+         "this machine's own other addresses too only if named",
          [](ProgramOptions& o, const std::string& value) {
              o.remote = true;
              o.remote_allow = value;
+         }},
+        {"--remote-max-clients", "", "N",
+         "serve at most N remote clients at once (default 8);\n"
+         "when all are taken, one idle for a minute gives up\n"
+         "its slot, else a newcomer is told so and closed",
+         [](ProgramOptions& o, const std::string& value) {
+             o.remote = true;
+             o.remote_max_clients = client_count(value);
          }},
     };
 }
@@ -133,8 +163,11 @@ Program window_program() {
         "Options take their value as the next argument or after '='. Qt's own\n"
         "options (-platform NAME, -style NAME, ...) are passed on to Qt.\n"
         "The window looks for its icon KAVRO_logo.ico in the working directory.\n"
+        "SIGTERM, SIGINT and SIGHUP close the window as its close button does (what\n"
+        "was clicked runs, the positions are stored); a second one ends at once\n"
+        "without storing.\n"
         "Exit status: 0 when the window has closed, 1 when it cannot listen for\n"
-        "remote clients, 2 on bad options.\n",
+        "remote clients or was ended without storing, 2 on bad options.\n",
         check_remote,
     };
 }
@@ -170,7 +203,9 @@ Program demo_program() {
         "In both scripted runs the simulator runs 100 times faster than real time.\n"
         "Options take their value as the next argument or after '='. Qt's own\n"
         "options (-platform NAME, ...) are passed on to Qt.\n"
-        "The window looks for its icon KAVRO_logo.ico in the working directory.\n",
+        "The window looks for its icon KAVRO_logo.ico in the working directory.\n"
+        "SIGTERM, SIGINT and SIGHUP close the window as its close button does; a\n"
+        "second one ends at once without storing.\n",
     };
 }
 
@@ -185,15 +220,16 @@ Program server_program() {
         "--port PATH [OPTION]...",
         "Drives the KV-TRN5 controller on the serial port PATH for remote clients\n"
         "(SCPI commands, one per line, on a raw TCP socket), without a window.\n"
-        "Connects at start; SIGTERM or SIGINT stores the positions in the\n"
-        "controller's EEPROM, closes the port and exits 0 (a second signal ends at\n"
-        "once without storing). What the window's log would show goes to standard\n"
-        "output with the time, and to the journal.",
+        "Connects at start; SIGTERM, SIGINT or SIGHUP lets what was asked finish,\n"
+        "stores the positions in the controller's EEPROM, closes the port and exits\n"
+        "0 (a second signal ends at once without storing). What the window's log\n"
+        "would show goes to standard output with the time, and to the journal; a\n"
+        "standard output that is closed (| head) changes nothing else.",
         joined(std::move(rows), standard_options()),
         "Listens on 127.0.0.1:5025 unless --remote-listen says otherwise.\n"
         "Options take their value as the next argument or after '='.\n"
-        "Exit status: 0 when stopped by a signal, 1 when it cannot listen,\n"
-        "2 on bad options.\n",
+        "Exit status: 0 when stopped by a signal, 1 when it cannot listen or was\n"
+        "ended by a second signal, 2 on bad options.\n",
         [](const ProgramOptions& options) {
             if (options.port.empty()) throw UsageError("which serial port? give --port PATH");
             ProgramOptions serving = options;

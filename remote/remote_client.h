@@ -1,77 +1,111 @@
 #pragma once
 // One remote client's connection: its lines, its error queue, and the order
-// of its commands. Commands run in the order sent, each as soon as the one
-// before it has been accepted; *OPC? and *WAI hold the client's later
-// commands until every earlier request of the client has finished.
-#include <QByteArray>
+// of its commands. Commands run in the order sent. A motion command lets the
+// next one go once the session has accepted it; every other command that
+// asks the session for something holds the client's next command until it
+// has finished; *OPC? and *WAI hold the next until every earlier request of
+// the client has finished.
+//
+// What a client may make the program hold is bounded: 64 lines waiting, and
+// 64 KiB of answers it has not read. Over that, its next line waits (and so,
+// in the end, its sending), and a client that reads none of its answers for
+// a minute while over it is closed.
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
-#include <QTcpSocket>
+#include <QTimer>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "client_socket.h"
 #include "error_queue.h"
+#include "line_splitter.h"
+#include "remote_settings.h"
 #include "scpi_parser.h"
 #include "session.h"
 
 namespace kvtrn5::remote {
 
-struct ClientSettings {
-    QString version;           // the program's, as *IDN? gives it
-    std::string default_port;  // a Connect without a port, when none is chosen: the --port given
-};
-
 class RemoteClient : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr qsizetype kMaxLineBytes = 1024;
-    static constexpr std::size_t kMaxQueuedLines = 64;  // then the socket is not read until they drain
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kMaxQueuedLines = 64;      // then the socket is not read until they drain
+    static constexpr std::size_t kMaxUnsentBytes = 64 * 1024;  // then no further line is run until some are read
 
-    RemoteClient(std::unique_ptr<QTcpSocket> socket, Session& session, ClientSettings settings,
+    RemoteClient(std::unique_ptr<ClientSocket> socket, Session& session, const RemoteSettings& settings,
                  QObject* parent = nullptr);
     ~RemoteClient() override;
 
     // "127.0.0.1:41234", for the log.
-    const QString& name() const { return name_; }
+    const QString& name() const { return socket_->name(); }
+    // Nothing under way: no line waiting, no request of its own unfinished,
+    // no answer unsent.
+    bool idle() const;
+    // When it last sent a line, had an answer sent or a request finished.
+    Clock::time_point last_active() const { return last_active_; }
+    // It has asked to be dropped (gone has been emitted).
+    bool leaving() const { return leaving_; }
+    // Closes the connection now; requests already made run all the same.
+    void close();
+    // Its code is running (the session may turn the event loop meanwhile,
+    // to show a log line): it is not to be destroyed now.
+    bool in_use() const { return depth_ > 0; }
 
 signals:
-    void gone(RemoteClient* client);
+    // The client is to be dropped: it left (`why` empty), its connection
+    // failed, or it did not read its answers (`why` says so).
+    void gone(RemoteClient* client, const QString& why);
 
 private:
     struct Line {
         std::vector<Command> commands;
         std::optional<ScpiError> error;
         std::size_t next = 0;  // the command to run next
+        bool started = false;
         QStringList responses;
     };
 
-    void read_input();
-    void take_line(const QByteArray& bytes);
-    void run();
-    void execute(const Command& command, QStringList& responses);
+    void pump();
+    void take_input();
+    bool run_lines();
+    bool may_start_line() const;
+    void finish_line(Line& line);
+    void watch_unread_answers();
+    void active() { last_active_ = Clock::now(); }
+    void leave(const QString& why);
+
+    // What each command does (client_commands.cpp). True when it made a
+    // session request.
+    bool execute(const Command& command, QStringList& responses);
     void run_query(const Command& command, QStringList& responses);
     // Makes one session request; its outcome reaches the error queue.
-    void request(const std::function<void(Completion)>& make);
+    bool request(const std::function<void(Completion)>& make);
     void finished(const Outcome& outcome);
-    void connect_to(const std::string& port);
+    bool connect_to(const std::string& port);
     void set_type(int channel, const std::string& type);
     bool answer_when_connected(QStringList& responses, const QString& value);
 
-    std::unique_ptr<QTcpSocket> socket_;
+    std::unique_ptr<ClientSocket> socket_;
     Session& session_;
-    ClientSettings settings_;
-    QString name_;
-    QByteArray partial_;     // the line being received, at most kMaxLineBytes
-    bool discarding_ = false;  // the rest of an over-long line is dropped up to its newline
+    const RemoteSettings& settings_;
+    LineSplitter splitter_;
     std::deque<Line> lines_;
+    std::string reply_;  // answers of the lines finished in this turn, not yet given to the socket
     ErrorQueue errors_;
-    int pending_ = 0;  // requests of this client not finished yet
-    bool running_ = false;
+    int pending_ = 0;       // requests of this client not finished yet
+    bool holding_ = false;  // the last command run is a setting: the next waits until it has finished
+    bool pumping_ = false;
+    int depth_ = 0;  // calls into it under way
+    bool leaving_ = false;  // gone has been emitted
+    QTimer unread_timer_;  // runs while the unsent answers are over the bound
+    Clock::time_point last_active_ = Clock::now();
 };
 
 }  // namespace kvtrn5::remote

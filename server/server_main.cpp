@@ -1,6 +1,7 @@
 // kvtrn5-server: the controller on a serial port, driven by remote clients
 // over the network (SCPI on a raw TCP socket), without a window. Connects at
-// start; on SIGTERM or SIGINT stores the positions, closes the port and exits 0.
+// start; on SIGTERM, SIGINT or SIGHUP lets what was asked finish, stores the
+// positions, closes the port and exits 0.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 #include "programs.h"
 #include "remote_server.h"
 #include "session.h"
-#include "signal_watch.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -51,26 +52,22 @@ int main(int argc, char* argv[]) {
         if (journal) journal->write(line.toStdString());
     });
 
-    const auto policy = kvtrn5::remote::ListenPolicy::from_text(QString::fromStdString(options.remote_listen),
-                                                                QString::fromStdString(options.remote_allow));
-    kvtrn5::remote::RemoteServer server(session, policy, {KVTRN5_VERSION, options.port});
+    // Checked with the command line already.
+    const auto policy = kvtrn5::remote::ListenPolicy::from_text(options.remote_listen, options.remote_allow);
+    kvtrn5::remote::RemoteSettings settings(KVTRN5_VERSION, options.port);
+    settings.max_clients = options.remote_max_clients;
+    kvtrn5::remote::RemoteServer server(session, policy, std::move(settings));
     try {
         server.start();
     } catch (const std::exception& error) {
         std::cerr << kProgram << ": " << error.what() << std::endl;
         return 1;
     }
-    std::cout << kProgram << ": listening on " << policy.address().toString().toStdString() << ":" << server.port()
-              << " for " << options.port << std::endl;
+    std::cout << kProgram << ": listening on " << policy.address().text() << ":" << server.port() << " for "
+              << options.port << std::endl;
 
-    kvtrn5::SignalWatch stop_signals;
-    QObject::connect(&stop_signals, &kvtrn5::SignalWatch::stop_requested, [&session](int count) {
-        if (count == 1) {
-            session.close([] { QCoreApplication::exit(0); });
-            return;
-        }
-        std::cerr << kProgram << ": stopped again; ending without storing the positions in EEPROM" << std::endl;
-        std::_Exit(EXIT_FAILURE);
+    const kvtrn5::StopSignals stop_signals(kProgram, [&session] {
+        session.close([] { QCoreApplication::exit(0); });
     });
 
     const kvtrn5::MotorTypes types = options.types.value_or(session.types());

@@ -25,6 +25,7 @@
 #include "main_window.h"
 #include "port_list.h"
 #include "programs.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -206,6 +207,10 @@ int main(int argc, char* argv[]) {
     };
     QMainWindow root;
     kvtrn5::MyGUI gui(&root, std::move(options));
+    // A logout, a service stop or Ctrl+C closes the window as its close button does.
+    const kvtrn5::StopSignals stop_signals(kProgram, [&] {
+        if (!gui.session().closing()) root.close();
+    });
     root.show();
     if (!args.self_test) return QApplication::exec();
 

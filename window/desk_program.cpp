@@ -15,13 +15,18 @@ DeskProgram::DeskProgram(const ProgramOptions& options, WindowOptions window, Jo
     }
     gui_ = std::make_unique<MyGUI>(&root_, std::move(window));
     if (options.remote) {
+        remote::RemoteSettings settings(KVTRN5_VERSION, options.port);
+        settings.max_clients = options.remote_max_clients;
         remote_ = std::make_unique<remote::RemoteServer>(
-            gui_->session(),
-            remote::ListenPolicy::from_text(QString::fromStdString(options.remote_listen),
-                                            QString::fromStdString(options.remote_allow)),
-            remote::ClientSettings{KVTRN5_VERSION, options.port});
+            gui_->session(), remote::ListenPolicy::from_text(options.remote_listen, options.remote_allow),
+            std::move(settings));
         remote_->start();
     }
+}
+
+void DeskProgram::close() {
+    // Already closing: the close under way goes on.
+    if (!gui_->session().closing()) root_.close();
 }
 
 DeskProgram::~DeskProgram() {

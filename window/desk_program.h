@@ -23,6 +23,9 @@ public:
     DeskProgram& operator=(const DeskProgram&) = delete;
 
     QMainWindow& root() { return root_; }
+    // As the window's close button: what was clicked runs, the positions are
+    // stored, then the window closes.
+    void close();
     MyGUI& gui() { return *gui_; }
     Journal* journal() { return journal_.get(); }  // none with --no-journal
     remote::RemoteServer* remote() { return remote_.get(); }  // none without --remote

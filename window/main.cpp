@@ -5,6 +5,7 @@
 
 #include "desk_program.h"
 #include "programs.h"
+#include "stop_signals.h"
 
 int main(int argc, char* argv[]) {
     // Read before Qt starts: help, version and usage errors need no display.
@@ -25,6 +26,8 @@ int main(int argc, char* argv[]) {
     if (kvtrn5::remote::RemoteServer* remote = program->remote()) {
         std::cout << "kvtrn5: remote control on port " << remote->port() << std::endl;
     }
+    // A logout, a service stop or Ctrl+C closes the window as its close button does.
+    const kvtrn5::StopSignals stop_signals("kvtrn5", [&program] { program->close(); });
     program->root().show();
     return QApplication::exec();
 }

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     kvtrn5::Session session(std::move(options));
     std::thread measuring;
     kvtrn5::remote::RemoteServer server(session, kvtrn5::remote::ListenPolicy::from_text("127.0.0.1:0", ""),
-                                        {"bench", sim.port_path()});
+                                        kvtrn5::remote::RemoteSettings("bench", sim.port_path()));
     server.start();
     g_server_port = server.port();
     session.serial_connect(sim.port_path(), {kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq}, [&measuring](const kvtrn5::Outcome& outcome) {

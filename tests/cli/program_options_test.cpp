@@ -205,6 +205,7 @@ TEST(CommandLine, RemoteControlOptions) {
         bool remote;
         std::string listen;
         std::string allow;
+        std::size_t max_clients = 8;
     } good[] = {
         {"window without", window_program(), {}, false, "", ""},
         {"window, loopback", window_program(), {"--remote"}, true, "", ""},
@@ -212,10 +213,13 @@ TEST(CommandLine, RemoteControlOptions) {
          "127.0.0.1:6000", ""},
         {"window, another address with its clients", window_program(),
          {"--remote-listen=0.0.0.0", "--remote-allow", "10.0.0.0/8"}, true, "0.0.0.0", "10.0.0.0/8"},
+        {"window, client count implies remote", window_program(), {"--remote-max-clients", "2"}, true, "", "", 2},
         {"server", server_program(), {"--port", "/dev/ttyUSB0"}, false, "", ""},
         {"server, listen and allow", server_program(),
          {"--port", "/dev/ttyUSB0", "--remote-listen", "0.0.0.0:5025", "--remote-allow", "192.168.1.0/24"}, true,
          "0.0.0.0:5025", "192.168.1.0/24"},
+        {"server, most clients", server_program(), {"--port", "/dev/ttyUSB0", "--remote-max-clients=256"}, true, "",
+         "", 256},
     };
     for (const auto& c : good) {
         SCOPED_TRACE(c.what);
@@ -223,6 +227,7 @@ TEST(CommandLine, RemoteControlOptions) {
         EXPECT_EQ(options.remote, c.remote);
         EXPECT_EQ(options.remote_listen, c.listen);
         EXPECT_EQ(options.remote_allow, c.allow);
+        EXPECT_EQ(options.remote_max_clients, c.max_clients);
     }
     const struct {
         Program program;
@@ -235,6 +240,13 @@ TEST(CommandLine, RemoteControlOptions) {
         {server_program(), {}, "which serial port? give --port PATH"},
         {server_program(), {"--port", "/dev/ttyUSB0", "--remote"}, "unknown option '--remote'"},
         {server_program(), {"--port", "p", "--remote-listen", "10.1.2.3"}, "needs the clients allowed to connect"},
+        {window_program(), {"--remote-max-clients", "0"}, "a number from 1 to 256, not '0'"},
+        {window_program(), {"--remote-max-clients", "257"}, "a number from 1 to 256, not '257'"},
+        {window_program(), {"--remote-max-clients", "8x"}, "a number from 1 to 256, not '8x'"},
+        {server_program(), {"--port", "p", "--remote-max-clients", "-1"}, "a number from 1 to 256"},
+        // A port is one line of text wherever it is shown (the log, SYSTem:PORTs?).
+        {server_program(), {"--port", "/dev/ttyUSB0\nSPE SLOW"}, "without control characters (such as a newline)"},
+        {window_program(), {"--port", "/dev/tty\r"}, "without control characters"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.args.empty() ? "nothing" : c.args.back());

@@ -136,7 +136,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     kvtrn5::remote::RemoteServer server(w.gui->session(), kvtrn5::remote::ListenPolicy::from_text("127.0.0.1:0", ""),
-                                        {"0.1.0", w.sim.port_path()});
+                                        kvtrn5::remote::RemoteSettings("0.1.0", w.sim.port_path()));
     server.start();
 
     const double memory_start = resident_mb();

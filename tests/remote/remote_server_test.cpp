@@ -1,37 +1,16 @@
 // The remote control as a lab script meets it, with the window beside it:
 // commands run in order, *OPC? waits for the move, the window's buttons and
 // log follow a remote move, bad input gets its SCPI error and the server goes
-// on, and its limits hold (allowed addresses, eight clients, a client that
-// vanishes mid-move).
-#include <QNetworkInterface>
+// on, and its limits hold (eight clients, a client that vanishes mid-move).
 #include <QTest>
 #include <memory>
 
-#include "remote_server.h"
+#include "remote_desk.h"
 #include "scpi_client.h"
-#include "window_harness.h"
 
-using kvtrn5::remote::ListenPolicy;
-using kvtrn5::remote::RemoteServer;
+using kvtrn5::test::RemoteDesk;
 using kvtrn5::test::ScpiClient;
 using kvtrn5::test::WindowHarness;
-
-namespace {
-
-// The window against the simulator, and a server on a free loopback port.
-struct RemoteDesk {
-    WindowHarness w;
-    std::unique_ptr<RemoteServer> server;
-
-    explicit RemoteDesk(const QString& listen = "127.0.0.1:0", const QString& allow = "") {
-        server = std::make_unique<RemoteServer>(w.gui->session(), ListenPolicy::from_text(listen, allow),
-                                                kvtrn5::remote::ClientSettings{"0.1.0", w.sim.port_path()});
-        server->start();
-    }
-    quint16 port() const { return server->port(); }
-};
-
-}  // namespace
 
 class RemoteServerTest : public QObject {
     Q_OBJECT
@@ -163,26 +142,6 @@ private slots:
         QCOMPARE(again.ask("*OPC?"), QString("1"));
     }
 
-    void a_client_outside_the_allowed_ranges_is_closed_at_once() {
-        // Needs an address of this machine other than loopback.
-        QHostAddress own;
-        for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
-            if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback()) own = address;
-        }
-        if (own.isNull()) QSKIP("this machine has no address but loopback");
-        // A documentation range that holds no address of this machine.
-        const QString elsewhere =
-            own.isInSubnet(QHostAddress("203.0.113.0"), 24) ? "198.51.100.0/24" : "203.0.113.0/24";
-        RemoteDesk desk("0.0.0.0:0", elsewhere);
-        ScpiClient outsider(desk.port(), own);
-        QVERIFY(outsider.connected());
-        QVERIFY2(outsider.closed_by_server(), qPrintable(own.toString() + " " + desk.w.last_log()));
-        QTRY_VERIFY(desk.w.last_log().contains("refused: not in the allowed addresses"));
-        QCOMPARE(desk.server->client_count(), std::size_t{0});
-        ScpiClient local(desk.port());
-        QCOMPARE(local.ask("*OPC?"), QString("1"));
-    }
-
     void a_client_that_vanishes_mid_move_changes_nothing() {
         RemoteDesk desk;
         WindowHarness& w = desk.w;
@@ -191,6 +150,7 @@ private slots:
         w.sim.set_speedup(0.01);
         client->send("MOT1:MOVE 30;*OPC?");
         QTRY_VERIFY(w.enabled_motor_buttons().isEmpty());
+        QTRY_COMPARE(w.last_log(), QString("Running......"));
         client.reset();
         QTRY_VERIFY(w.last_log().endsWith(" left"));
         w.sim.set_speedup(1e6);

@@ -9,7 +9,10 @@ namespace kvtrn5::test {
 
 class ScpiClient {
 public:
-    explicit ScpiClient(quint16 port, const QHostAddress& host = QHostAddress::LocalHost) {
+    // `from`, when given, is the address the client connects from.
+    explicit ScpiClient(quint16 port, const QHostAddress& host = QHostAddress::LocalHost,
+                        const QHostAddress& from = {}) {
+        if (!from.isNull()) socket_.bind(from);
         socket_.connectToHost(host, port);
         connected_ = socket_.waitForConnected(5000);
     }

@@ -1,0 +1,153 @@
+// What each remote command does: the session call a click would make, or the
+// answer from what the session last reported.
+#include <algorithm>
+
+#include "number_format.h"
+#include "remote_client.h"
+#include "scpi_string.h"
+
+namespace kvtrn5::remote {
+namespace {
+
+// SCPI's "not a number", the answer to a value that is not known.
+constexpr char kNotANumber[] = "9.91E+37";
+
+QString level_name(const std::string& scpi_level) {
+    if (scpi_level == "FAST") return "Fast";
+    if (scpi_level == "SLOW") return "Slow";
+    return "Median";
+}
+
+QString scpi_level(const QString& level) {
+    if (level == "Fast") return "FAST";
+    if (level == "Slow") return "SLOW";
+    if (level == "Median") return "MED";
+    return kNotANumber;
+}
+
+std::optional<ScpiError> error_of(const Outcome& outcome) {
+    const std::string why = outcome.text.toStdString();
+    switch (outcome.kind) {
+        case Outcome::Kind::Done:
+        case Outcome::Kind::NoEffect: return std::nullopt;
+        case Outcome::Kind::NotANumber: return make_error(error_code::data_type_error, why);
+        case Outcome::Kind::NotConnected: return make_error(error_code::settings_conflict, why);
+        case Outcome::Kind::Interlocked:
+            return make_error(error_code::settings_conflict, "a motion is under way");
+        case Outcome::Kind::Refused: return make_error(error_code::settings_conflict, why);
+        case Outcome::Kind::OutOfRange: return make_error(error_code::data_out_of_range, why);
+        case Outcome::Kind::UnknownLevel: return make_error(error_code::illegal_parameter_value, why);
+        case Outcome::Kind::Failed:
+        case Outcome::Kind::Closing: return make_error(error_code::execution_error, why);
+    }
+    return make_error(error_code::execution_error, why);
+}
+
+// A port a client can be told of: SCPI string data is printable ASCII.
+bool printable(const std::string& port) {
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+}  // namespace
+
+void RemoteClient::finished(const Outcome& outcome) {
+    --pending_;
+    active();
+    if (const auto error = error_of(outcome)) errors_.push(*error);
+    if (pending_ == 0) pump();
+}
+
+bool RemoteClient::execute(const Command& command, QStringList& responses) {
+    const int i = command.channel - 1;
+    const QString text = QString::fromStdString(command.text);
+    switch (command.op) {
+        case Op::ClearStatus: errors_.clear(); return false;
+        case Op::OperationComplete:
+        case Op::Wait: return false;
+        case Op::Connect: return connect_to(command.text);
+        case Op::Disconnect: return request([this](Completion done) { session_.serial_disconnect(done); });
+        case Op::Position: return request([=, this](Completion done) { session_.pos_run(i, text, done); });
+        case Op::Move: return request([=, this](Completion done) { session_.move_run(i, text, done); });
+        case Op::Reset: return request([=, this](Completion done) { session_.reset(i, done); });
+        case Op::Jog:
+            return request([=, this](Completion done) { session_.run_continue(i, command.direction, done); });
+        case Op::Stop: return request([=, this](Completion done) { session_.run_continue(i, 0, done); });
+        case Op::SetType: set_type(i, command.text); return false;
+        case Op::SetSpeedLevel: {
+            const QString level = level_name(command.text);
+            session_.choose_speed_level(level);
+            return request([=, this](Completion done) { session_.set_speed(level, done); });
+        }
+        case Op::Save: return request([this](Completion done) { session_.save_all(done); });
+        case Op::Clear: return request([this](Completion done) { session_.clear_all(done); });
+        default: run_query(command, responses); return false;
+    }
+}
+
+void RemoteClient::run_query(const Command& command, QStringList& responses) {
+    const int i = command.channel - 1;
+    switch (command.op) {
+        case Op::Identify: responses << "KAVRO,KV-TRN5,0," + settings_.version; return;
+        case Op::OperationCompleteQuery: responses << "1"; return;
+        case Op::NextError: responses << QString::fromStdString(format_error(errors_.pop())); return;
+        case Op::Version: responses << "1999.0"; return;
+        case Op::ConnectionState: responses << QString::number(session_.connect_flag()); return;
+        case Op::Ports: {
+            QStringList ports;
+            for (const std::string& port : session_.offered_ports()) {
+                if (printable(port)) ports << QString::fromStdString(quoted_string(port));
+            }
+            responses << (ports.isEmpty() ? QString("\"\"") : ports.join(','));
+            return;
+        }
+        case Op::AngleQuery:
+            answer_when_connected(responses,
+                                  QString::fromStdString(format_shortest(session_.motor_angle().at(i))));
+            return;
+        case Op::StepsQuery:
+            answer_when_connected(responses, QString::number(session_.motor_pos().at(i)));
+            return;
+        case Op::TypeQuery:
+            responses << QString::fromStdString(quoted_string(session_.types().at(i)));
+            return;
+        case Op::SpeedLevelQuery: responses << scpi_level(session_.speed_level()); return;
+        case Op::PulseQuery: responses << QString::number(session_.speed()); return;
+        default: errors_.push(make_error(error_code::undefined_header, format_command(command))); return;
+    }
+}
+
+// A position is only known while connected; otherwise the answer is SCPI's
+// not-a-number and the reason goes to the error queue.
+bool RemoteClient::answer_when_connected(QStringList& responses, const QString& value) {
+    if (session_.connect_flag() == 1) {
+        responses << value;
+        return true;
+    }
+    responses << kNotANumber;
+    errors_.push(make_error(error_code::settings_conflict, "No Device Connect!"));
+    return false;
+}
+
+// A remote client never names an arbitrary file: only a port on offer.
+bool RemoteClient::connect_to(const std::string& port) {
+    const auto offered = session_.offered_ports();
+    if (!port.empty() && std::find(offered.begin(), offered.end(), port) == offered.end()) {
+        errors_.push(make_error(error_code::illegal_parameter_value, "port not on offer: " + port));
+        return false;
+    }
+    std::string chosen = port.empty() ? session_.port() : port;
+    if (chosen.empty()) chosen = settings_.default_port;
+    return request([=, this](Completion done) { session_.serial_connect(chosen, session_.types(), done); });
+}
+
+void RemoteClient::set_type(int channel, const std::string& type) {
+    if (session_.connect_flag() == 1) {
+        errors_.push(make_error(error_code::settings_conflict, "types are fixed while connected"));
+        return;
+    }
+    std::vector<std::string> types = session_.types();
+    types.at(channel) = type;
+    session_.choose_types(types);
+}
+
+}  // namespace kvtrn5::remote
