@@ -12,17 +12,18 @@ namespace {
 // SCPI's "not a number", the answer to a value that is not known.
 constexpr char kNotANumber[] = "9.91E+37";
 
-QString level_name(const std::string& scpi_level) {
-    if (scpi_level == "FAST") return "Fast";
-    if (scpi_level == "SLOW") return "Slow";
-    return "Median";
-}
+QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-QString scpi_level(const QString& level) {
-    if (level == "Fast") return "FAST";
-    if (level == "Slow") return "SLOW";
-    if (level == "Median") return "MED";
-    return kNotANumber;
+// A level as a query answers it: the short form of its SCPI name ("MED").
+QString scpi_level(SpeedLevel level) { return qt_text(short_form(speed_level_row(level).scpi)); }
+
+QString scpi_state(ChannelState state) {
+    switch (state) {
+        case ChannelState::Moving: return qt_text(short_form(channel_states[1]));
+        case ChannelState::Jogging: return qt_text(short_form(channel_states[2]));
+        case ChannelState::Idle: break;
+    }
+    return qt_text(short_form(channel_states[0]));
 }
 
 std::optional<ScpiError> error_of(const Outcome& outcome) {
@@ -72,12 +73,10 @@ bool RemoteClient::execute(const Command& command, QStringList& responses) {
         case Op::Jog:
             return request([=, this](Completion done) { session_.run_continue(i, command.direction, done); });
         case Op::Stop: return request([=, this](Completion done) { session_.run_continue(i, 0, done); });
-        case Op::SetType: set_type(i, command.text); return false;
-        case Op::SetSpeedLevel: {
-            const QString level = level_name(command.text);
-            session_.choose_speed_level(level);
-            return request([=, this](Completion done) { session_.set_speed(level, done); });
-        }
+        case Op::SetType: set_type(i, *command.type); return false;
+        case Op::SetSpeedLevel:
+            session_.choose_speed_level(*command.level);
+            return request([=, this](Completion done) { session_.set_speed(command.level, done); });
         case Op::Save: return request([this](Completion done) { session_.save_all(done); });
         case Op::Clear: return request([this](Completion done) { session_.clear_all(done); });
         default: run_query(command, responses); return false;
@@ -107,8 +106,9 @@ void RemoteClient::run_query(const Command& command, QStringList& responses) {
         case Op::StepsQuery:
             answer_when_connected(responses, QString::number(session_.motor_pos().at(i)));
             return;
+        case Op::StateQuery: responses << scpi_state(session_.channel_state(i)); return;
         case Op::TypeQuery:
-            responses << QString::fromStdString(quoted_string(session_.types().at(i)));
+            responses << QString::fromStdString(quoted_string(motor_type_name(session_.types().at(i))));
             return;
         case Op::SpeedLevelQuery: responses << scpi_level(session_.speed_level()); return;
         case Op::PulseQuery: responses << QString::number(session_.speed()); return;
@@ -140,12 +140,12 @@ bool RemoteClient::connect_to(const std::string& port) {
     return request([=, this](Completion done) { session_.serial_connect(chosen, session_.types(), done); });
 }
 
-void RemoteClient::set_type(int channel, const std::string& type) {
+void RemoteClient::set_type(int channel, MotorType type) {
     if (session_.connect_flag() == 1) {
         errors_.push(make_error(error_code::settings_conflict, "types are fixed while connected"));
         return;
     }
-    std::vector<std::string> types = session_.types();
+    MotorTypes types = session_.types();
     types.at(channel) = type;
     session_.choose_types(types);
 }

@@ -3,12 +3,15 @@
 // it. Each node of a header has a long form and a short form, the short form
 // being the capitals of the long one ("MOTor" is MOT or MOTOR in any case);
 // a node in [ ] may be left out; "<n>" marks the channel suffix 1..3 (none
-// means 1). The parser resolves headers against this table, and the README's
+// means 1). The parser resolves headers against this table, and docs/remote.md's
 // command list is written from it.
 #include <array>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "motor_types.h"
+#include "speed_levels.h"
 
 namespace kvtrn5::remote {
 
@@ -26,6 +29,7 @@ enum class Op {
     Ports,
     AngleQuery,
     StepsQuery,
+    StateQuery,
     Position,
     Move,
     Reset,
@@ -55,14 +59,27 @@ struct CommandSpec {
     std::optional<Op> set;    // the header without '?'; none: only the query exists
     std::optional<Op> query;  // the header with '?'; none: only the set form exists
     Parameter parameter;
-    std::string_view meaning;  // Markdown, as in the README
+    std::string_view meaning;  // Markdown, as in docs/remote.md
     std::string_view reply;    // what the query answers, Markdown; empty for set-only headers
 };
 
 inline constexpr std::array<std::string_view, 2> jog_directions{"FORWard", "BACKward"};
-inline constexpr std::array<std::string_view, 3> speed_levels{"FAST", "MEDian", "SLOW"};
-// Matched whole (case-insensitive): these are unit names, not mnemonics.
-inline constexpr std::array<std::string_view, 2> motor_types{"TS-HLQ", "RBX-ONK"};
+// The speed levels' SCPI forms, from the session's table of levels.
+inline constexpr auto speed_levels = [] {
+    std::array<std::string_view, kSpeedLevels.size()> forms{};
+    for (std::size_t i = 0; i < forms.size(); ++i) forms[i] = kSpeedLevels[i].scpi;
+    return forms;
+}();
+// The unit names, from the link's table of types. Matched whole
+// (case-insensitive): these are unit names, not mnemonics.
+inline constexpr auto motor_types = [] {
+    std::array<std::string_view, kMotorTypes.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = kMotorTypes[i].name;
+    return names;
+}();
+// What MOTor<n>:STATe? answers (the short form): idle, a positioning move or
+// a Stop under way, running until its Stop.
+inline constexpr std::array<std::string_view, 3> channel_states{"IDLE", "MOVing", "JOGging"};
 
 inline constexpr int max_channel = 3;
 
@@ -92,6 +109,10 @@ inline constexpr std::array command_table{
                 "Degrees, unrounded: `29.99580744749781`."},
     CommandSpec{"MOTor<n>:STEPs", {}, Op::StepsQuery, Parameter::None, "The channel's step count.",
                 "An integer: `3148`."},
+    CommandSpec{"MOTor<n>:STATe", {}, Op::StateQuery, Parameter::None,
+                "What the channel is doing, whoever asked for it: another client can wait for a move to end.",
+                "`IDLE`; `MOV` from the acceptance of a move or a `STOP` until it has ended; `JOG` from `JOG` "
+                "until its `STOP`."},
     CommandSpec{"MOTor<n>:POSition", Op::Position, {}, Parameter::Number,
                 "Moves to that absolute angle (the window's *Pos_run*).", ""},
     CommandSpec{"MOTor<n>:MOVe", Op::Move, {}, Parameter::Number,

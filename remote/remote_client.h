@@ -89,7 +89,7 @@ private:
     bool request(const std::function<void(Completion)>& make);
     void finished(const Outcome& outcome);
     bool connect_to(const std::string& port);
-    void set_type(int channel, const std::string& type);
+    void set_type(int channel, MotorType type);
     bool answer_when_connected(QStringList& responses, const QString& value);
 
     std::unique_ptr<ClientSocket> socket_;

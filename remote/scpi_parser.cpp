@@ -266,9 +266,9 @@ std::size_t choice_index(const Value& value, const std::array<std::string_view, 
     fail(illegal_parameter_value, value.written);
 }
 
-std::string motor_type(const Value& value) {
-    for (std::string_view type : motor_types)
-        if (equal_ignoring_case(value.text, type)) return std::string(type);
+std::size_t motor_type_index(const Value& value) {
+    for (std::size_t i = 0; i < motor_types.size(); ++i)
+        if (equal_ignoring_case(value.text, motor_types[i])) return i;
     fail(illegal_parameter_value, value.written);
 }
 
@@ -290,12 +290,18 @@ void take_parameter(Command& command, Parameter kind, const Value& value) {
         command.direction = index == 0 ? 1 : -1;
         break;
     }
-    case Parameter::SpeedLevel:
-        command.text = upper(speed_levels[choice_index(value, speed_levels)]);
+    case Parameter::SpeedLevel: {
+        const std::size_t index = choice_index(value, speed_levels);
+        command.text = upper(speed_levels[index]);
+        command.level = kSpeedLevels[index].level;
         break;
-    case Parameter::MotorType:
-        command.text = motor_type(value);
+    }
+    case Parameter::MotorType: {
+        const std::size_t index = motor_type_index(value);
+        command.text = std::string(motor_types[index]);
+        command.type = kMotorTypes[index].type;
         break;
+    }
     }
 }
 
@@ -330,7 +336,7 @@ public:
         const std::optional<Op> op = unit.query ? spec->query : spec->set;
         if (!op) fail(undefined_header, unit.written_header());
 
-        Command command{*op, channel, {}, 0};
+        Command command{*op, channel, {}, 0, {}, {}};
         if (unit.query) {
             if (!unit.values.empty()) fail(parameter_not_allowed, unit.written);
         } else {

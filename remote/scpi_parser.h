@@ -27,6 +27,8 @@ struct Command {
                        // SetType: "TS-HLQ" or "RBX-ONK"; SetSpeedLevel: "FAST", "MEDIAN" or "SLOW";
                        // Jog: "FORWARD" or "BACKWARD"
     int direction = 0;  // Jog: 1 forward, -1 backward
+    std::optional<SpeedLevel> level;  // SetSpeedLevel: the level `text` names
+    std::optional<MotorType> type;    // SetType: the type `text` names
 
     friend bool operator==(const Command&, const Command&) = default;
 };

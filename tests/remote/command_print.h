@@ -9,7 +9,9 @@ namespace kvtrn5::remote {
 
 inline void PrintTo(const Command& command, std::ostream* os) {
     *os << "{op " << static_cast<int>(command.op) << ", channel " << command.channel << ", text \"" << command.text
-        << "\", direction " << command.direction << "}";
+        << "\", direction " << command.direction << ", level "
+        << (command.level ? static_cast<int>(*command.level) : -1) << ", type "
+        << (command.type ? static_cast<int>(*command.type) : -1) << "}";
 }
 
 }  // namespace kvtrn5::remote

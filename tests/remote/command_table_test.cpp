@@ -1,5 +1,5 @@
 // Every row of the command table, spelt the ways a script may spell it, parses
-// to its operation; the README lists every row. The spellings are made here
+// to its operation; docs/remote.md lists every row. The spellings are made here
 // from the table's notation on their own, not with the library's reader of it.
 #include "command_table.h"
 
@@ -55,6 +55,8 @@ struct Sample {
     std::string written;  // with a leading space
     std::string text;
     int direction = 0;
+    std::optional<SpeedLevel> level = {};
+    std::optional<MotorType> type = {};
 };
 
 Sample sample_parameter(Parameter parameter) {
@@ -68,9 +70,9 @@ Sample sample_parameter(Parameter parameter) {
     case Parameter::Direction:
         return {" bAcK", "BACKWARD", -1};
     case Parameter::SpeedLevel:
-        return {" med", "MEDIAN"};
+        return {" med", "MEDIAN", 0, SpeedLevel::Median};
     case Parameter::MotorType:
-        return {" rbx-onk", "RBX-ONK"};
+        return {" rbx-onk", "RBX-ONK", 0, {}, MotorType::RbxOnk};
     }
     return {};
 }
@@ -98,10 +100,11 @@ TEST(CommandTable, EveryRowParsesInLongShortAndMixedCase) {
         for (const Way& way : ways) {
             const std::string header = spell(spec.header, way.spelling, way.suffix);
             const int channel = numbered ? way.channel : 0;
-            if (spec.query) expect_parses(header + "?", {*spec.query, channel, {}, 0});
+            if (spec.query) expect_parses(header + "?", {*spec.query, channel, {}, 0, {}, {}});
             if (spec.set) {
                 const Sample sample = sample_parameter(spec.parameter);
-                expect_parses(header + sample.written, {*spec.set, channel, sample.text, sample.direction});
+                expect_parses(header + sample.written,
+                              {*spec.set, channel, sample.text, sample.direction, sample.level, sample.type});
             }
         }
     }
@@ -128,31 +131,31 @@ TEST(CommandTable, ResetIsNotACommand) {
     for (const CommandSpec& spec : command_table) EXPECT_NE(spec.header, "*RST");
 }
 
-std::string readme_section(const std::string& title) {
-    std::ifstream file(KVTRN5_README);
+std::string docs_section(const std::string& title) {
+    std::ifstream file(KVTRN5_REMOTE_DOCS);
     std::stringstream text;
     text << file.rdbuf();
-    const std::string readme = text.str();
-    const std::size_t start = readme.find("\n## " + title + "\n");
+    const std::string docs = text.str();
+    const std::size_t start = docs.find("\n## " + title + "\n");
     if (start == std::string::npos) return {};
-    return readme.substr(start, readme.find("\n## ", start + 1) - start);
+    return docs.substr(start, docs.find("\n## ", start + 1) - start);
 }
 
-// The README's row of a header: the table line that starts with it.
-std::string readme_row(const std::string& section, const std::string& first_form) {
+// The docs' row of a header: the table line that starts with it.
+std::string docs_row(const std::string& section, const std::string& first_form) {
     const std::size_t start = section.find("\n| `" + first_form + '`');
     if (start == std::string::npos) return {};
     return section.substr(start + 1, section.find('\n', start + 1) - start - 1);
 }
 
-TEST(CommandTable, ReadmeListsEveryRow) {
-    const std::string section = readme_section("Remote control: commands");
-    ASSERT_FALSE(section.empty()) << "README.md has no section \"Remote control: commands\"";
+TEST(CommandTable, TheDocsListEveryRow) {
+    const std::string section = docs_section("Commands");
+    ASSERT_FALSE(section.empty()) << "docs/remote.md has no section \"Commands\"";
     for (const CommandSpec& spec : command_table) {
         const std::string header(spec.header);
         const std::string query = header + '?';
-        const std::string row = readme_row(section, spec.set ? header : query);
-        ASSERT_FALSE(row.empty()) << "no README row for " << header;
+        const std::string row = docs_row(section, spec.set ? header : query);
+        ASSERT_FALSE(row.empty()) << "no row in docs/remote.md for " << header;
         if (spec.set && spec.query) {
             EXPECT_THAT(row, HasSubstr('`' + query + '`'));
         }

@@ -1,7 +1,8 @@
 // The order a script may rely on: a setting (speed, type, save, clear,
 // connect, disconnect) holds the client's next command until it has finished,
 // so a query after it answers the new state without *WAI; a motion command
-// lets the next one go once the session has accepted it.
+// lets the next one go once the session has accepted it. What a channel is
+// doing can be asked by any client.
 #include <QTest>
 
 #include "remote_desk.h"
@@ -43,6 +44,34 @@ private slots:
         // The query runs while the move is under way: the old count.
         QCOMPARE(client.ask("MOT1:MOVE 30;STEP?"), QString("0"));
         QCOMPARE(client.ask("*OPC?;:MOT1:STEP?"), QString("1;3148"));
+    }
+
+    // A second client (or the window) waits for a move by asking, without
+    // polling errors: the state is the channel's, whoever started it.
+    void a_channels_state_follows_its_motion_whoever_started_it() {
+        RemoteDesk desk;
+        QVERIFY(desk.w.connect_window());
+        ScpiClient mover(desk.port());
+        ScpiClient watcher(desk.port());
+        QCOMPARE(watcher.ask("MOT1:STAT?;:MOT2:STATE?;:MOTOR3:STATE?"), QString("IDLE;IDLE;IDLE"));
+        desk.w.sim.set_speedup(0.01);
+        QCOMPARE(mover.ask("MOT1:MOVE 30;STAT?"), QString("MOV"));
+        QCOMPARE(watcher.ask("MOT1:STAT?;:MOT2:STAT?"), QString("MOV;IDLE"));
+        desk.w.sim.set_speedup(1e6);
+        QTRY_COMPARE(watcher.ask("MOT1:STAT?"), QString("IDLE"));
+        QCOMPARE(watcher.ask("MOT1:STEP?;:SYST:ERR?"), QString("3148;0,\"No error\""));
+        QCOMPARE(mover.ask("*OPC?"), QString("1"));
+
+        QCOMPARE(mover.ask("MOT2:JOG FORW;STAT?"), QString("JOG"));
+        QTRY_VERIFY(desk.w.sim.running(1));
+        QCOMPARE(watcher.ask("MOT2:STAT?"), QString("JOG"));
+        QCOMPARE(mover.ask("MOT2:STOP;*OPC?;STAT?"), QString("1;IDLE"));
+
+        desk.w.click("Backward3");
+        QTRY_COMPARE(watcher.ask("MOT3:STAT?"), QString("JOG"));
+        desk.w.click("Stop3");
+        QTRY_COMPARE(watcher.ask("MOT3:STAT?"), QString("IDLE"));
+        QCOMPARE(watcher.ask("SYST:ERR?"), QString("0,\"No error\""));
     }
 };
 

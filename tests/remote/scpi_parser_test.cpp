@@ -26,7 +26,20 @@ struct LineCase {
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 Command on(Op op, int channel = 0, std::string text = {}, int direction = 0) {
-    return {op, channel, std::move(text), direction};
+    return {op, channel, std::move(text), direction, {}, {}};
+}
+
+// SPEed FAST: the level as written in long form, and the level it names.
+Command speed(SpeedLevel level, std::string text) {
+    Command command = on(Op::SetSpeedLevel, 0, std::move(text));
+    command.level = level;
+    return command;
+}
+
+Command type_on(int channel, MotorType type) {
+    Command command = on(Op::SetType, channel, std::string(type == MotorType::TsHlq ? "TS-HLQ" : "RBX-ONK"));
+    command.type = type;
+    return command;
 }
 
 class ParseLine : public ::testing::TestWithParam<LineCase> {};
@@ -64,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"QueryFormOfSetOnlyHeader", "SYST:CONN?", {}, undefined_header, "SYST:CONN?"},
         LineCase{"SetFormOfQueryOnlyHeader", "MOT1:ANG", {}, undefined_header, "MOT1:ANG"},
         LineCase{"SetAndQueryShareAHeader", "MOT2:TYPE RBX-ONK;TYPE?",
-                 {on(Op::SetType, 2, "RBX-ONK"), on(Op::TypeQuery, 2)}},
-        LineCase{"SpeedWithoutItsLevelNode", "SPE FAST;SPE?", {on(Op::SetSpeedLevel, 0, "FAST"), on(Op::SpeedLevelQuery)}},
+                 {type_on(2, MotorType::RbxOnk), on(Op::TypeQuery, 2)}},
+        LineCase{"SpeedWithoutItsLevelNode", "SPE FAST;SPE?", {speed(SpeedLevel::Fast, "FAST"), on(Op::SpeedLevelQuery)}},
         LineCase{"BetweenShortAndLongForm", "MOTO:STOP", {}, undefined_header, "MOTO:STOP"},
         LineCase{"LongerThanLongForm", "MOTORS:STOP", {}, undefined_header},
         LineCase{"ShorterThanShortForm", "MO:STOP", {}, undefined_header},
@@ -112,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"DeeperPath", "SYST:CONN:STAT?;STAT?", {on(Op::ConnectionState), on(Op::ConnectionState)}},
         LineCase{"PathFromWrittenNodesOnly", "SYST:ERR:NEXT?;VERS?", {on(Op::NextError)}, undefined_header},
         LineCase{"OptionalNodeLeftOutThenSibling", "SYST:ERR?;VERS?", {on(Op::NextError), on(Op::Version)}},
-        LineCase{"SpeedLevelThenPulse", "SPE:LEV SLOW;PULS?", {on(Op::SetSpeedLevel, 0, "SLOW"), on(Op::PulseQuery)}},
+        LineCase{"SpeedLevelThenPulse", "SPE:LEV SLOW;PULS?", {speed(SpeedLevel::Slow, "SLOW"), on(Op::PulseQuery)}},
         LineCase{"EachLineStartsAtRoot", "ANG?", {}, undefined_header}),
     case_name);
 
@@ -141,11 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {on(Op::Jog, 1, "FORWARD", 1), on(Op::Jog, 1, "BACKWARD", -1)}},
         LineCase{"DirectionBetweenForms", "MOT1:JOG FORWA", {}, illegal_parameter_value, "FORWA"},
         LineCase{"SpeedLevels", "SPE fast;SPE:LEV Median;:SPEED:LEVEL MED",
-                 {on(Op::SetSpeedLevel, 0, "FAST"), on(Op::SetSpeedLevel, 0, "MEDIAN"),
-                  on(Op::SetSpeedLevel, 0, "MEDIAN")}},
+                 {speed(SpeedLevel::Fast, "FAST"), speed(SpeedLevel::Median, "MEDIAN"),
+                  speed(SpeedLevel::Median, "MEDIAN")}},
         LineCase{"SpeedLevelUnknown", "SPE FASTER", {}, illegal_parameter_value},
         LineCase{"TypeUnquotedOrQuoted", "MOT1:TYPE ts-hlq;TYPE \"Rbx-Onk\";TYPE 'TS-HLQ'",
-                 {on(Op::SetType, 1, "TS-HLQ"), on(Op::SetType, 1, "RBX-ONK"), on(Op::SetType, 1, "TS-HLQ")}},
+                 {type_on(1, MotorType::TsHlq), type_on(1, MotorType::RbxOnk), type_on(1, MotorType::TsHlq)}},
         LineCase{"TypeIsMatchedWhole", "MOT1:TYPE \"TS-HLQ \"", {}, illegal_parameter_value},
         LineCase{"TypeUnknown", "MOT1:TYPE TS", {}, illegal_parameter_value, "TS"},
         LineCase{"ConnectWithoutPort", "SYST:CONN", {on(Op::Connect)}},
@@ -218,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"RestDiscardedEvenIfBroken", "MOT1:STOP;FOO;\"unterminated", {on(Op::Stop, 1)}, undefined_header},
         LineCase{"FirstUnitFails", "FOO;*CLS", {}, undefined_header},
         LineCase{"AllOfAScript", "SYST:CONN;:SPE FAST;:MOT1:TYPE TS-HLQ;POS 90;*WAI;ANG?;STEP?;:POS:SAVE;:SYST:DISC",
-                 {on(Op::Connect), on(Op::SetSpeedLevel, 0, "FAST"), on(Op::SetType, 1, "TS-HLQ"),
+                 {on(Op::Connect), speed(SpeedLevel::Fast, "FAST"), type_on(1, MotorType::TsHlq),
                   on(Op::Position, 1, "90"), on(Op::Wait), on(Op::AngleQuery, 1), on(Op::StepsQuery, 1),
                   on(Op::Save), on(Op::Disconnect)}}),
     case_name);
