@@ -24,10 +24,22 @@ def read_line(process, pattern, timeout=20.0):
     raise AssertionError(f"no line matching {pattern!r}")
 
 
+def wait_for(condition, timeout=20.0, what="the condition"):
+    """Polls `condition` until it holds; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
 def stop(process):
     if process.poll() is None:
         process.terminate()
         process.wait(timeout=20)
+    for pipe in (process.stdout, process.stderr):
+        if pipe:
+            pipe.close()
 
 
 class ProgramTest(unittest.TestCase):
@@ -38,9 +50,9 @@ class ProgramTest(unittest.TestCase):
         self.addCleanup(stop, process)
         return process
 
-    def start_simulator(self, *options):
+    def start_simulator(self, *options, speedup=200):
         """The simulated controller; its serial port's path."""
-        self.sim = self.start([SIM, "--speedup", "200", "--baud", "9600", *options])
+        self.sim = self.start([SIM, "--speedup", str(speedup), "--baud", "9600", *options])
         return self.sim.stdout.readline().strip()
 
     def open_visa(self, tcp_port):
