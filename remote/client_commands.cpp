@@ -12,18 +12,16 @@ namespace {
 // SCPI's "not a number", the answer to a value that is not known.
 constexpr char kNotANumber[] = "9.91E+37";
 
-QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 // A level as a query answers it: the short form of its SCPI name ("MED").
-QString scpi_level(SpeedLevel level) { return qt_text(short_form(speed_level_row(level).scpi)); }
+std::string_view scpi_level(SpeedLevel level) { return short_form(speed_level_row(level).scpi); }
 
-QString scpi_state(ChannelState state) {
+std::string_view scpi_state(ChannelState state) {
     switch (state) {
-        case ChannelState::Moving: return qt_text(short_form(channel_states[1]));
-        case ChannelState::Jogging: return qt_text(short_form(channel_states[2]));
+        case ChannelState::Moving: return short_form(channel_states[1]);
+        case ChannelState::Jogging: return short_form(channel_states[2]);
         case ChannelState::Idle: break;
     }
-    return qt_text(short_form(channel_states[0]));
+    return short_form(channel_states[0]);
 }
 
 std::optional<ScpiError> error_of(const Outcome& outcome) {
@@ -58,74 +56,69 @@ void RemoteClient::finished(const Outcome& outcome) {
     if (pending_ == 0) pump();
 }
 
-bool RemoteClient::execute(const Command& command, QStringList& responses) {
+bool RemoteClient::execute(const Command& command, Answers& answers) {
     const int i = command.channel - 1;
-    const QString text = QString::fromStdString(command.text);
+    const auto number = [&command] { return QString::fromStdString(command.text); };
     switch (command.op) {
         case Op::ClearStatus: errors_.clear(); return false;
         case Op::OperationComplete:
         case Op::Wait: return false;
         case Op::Connect: return connect_to(command.text);
         case Op::Disconnect: return request([this](Completion done) { session_.serial_disconnect(done); });
-        case Op::Position: return request([=, this](Completion done) { session_.pos_run(i, text, done); });
-        case Op::Move: return request([=, this](Completion done) { session_.move_run(i, text, done); });
-        case Op::Reset: return request([=, this](Completion done) { session_.reset(i, done); });
+        case Op::Position:
+            return request([this, i, text = number()](Completion done) { session_.pos_run(i, text, done); });
+        case Op::Move:
+            return request([this, i, text = number()](Completion done) { session_.move_run(i, text, done); });
+        case Op::Reset: return request([this, i](Completion done) { session_.reset(i, done); });
         case Op::Jog:
-            return request([=, this](Completion done) { session_.run_continue(i, command.direction, done); });
-        case Op::Stop: return request([=, this](Completion done) { session_.run_continue(i, 0, done); });
+            return request([this, i, direction = command.direction](Completion done) {
+                session_.run_continue(i, direction, done);
+            });
+        case Op::Stop: return request([this, i](Completion done) { session_.run_continue(i, 0, done); });
         case Op::SetType: set_type(i, *command.type); return false;
         case Op::SetSpeedLevel:
             session_.choose_speed_level(*command.level);
-            return request([=, this](Completion done) { session_.set_speed(command.level, done); });
+            return request([this, level = command.level](Completion done) { session_.set_speed(level, done); });
         case Op::Save: return request([this](Completion done) { session_.save_all(done); });
         case Op::Clear: return request([this](Completion done) { session_.clear_all(done); });
-        default: run_query(command, responses); return false;
+        default: run_query(command, answers); return false;
     }
 }
 
-void RemoteClient::run_query(const Command& command, QStringList& responses) {
+void RemoteClient::run_query(const Command& command, Answers& answers) {
     const int i = command.channel - 1;
     switch (command.op) {
-        case Op::Identify: responses << "KAVRO,KV-TRN5,0," + settings_.version; return;
-        case Op::OperationCompleteQuery: responses << "1"; return;
-        case Op::NextError: responses << QString::fromStdString(format_error(errors_.pop())); return;
-        case Op::Version: responses << "1999.0"; return;
-        case Op::ConnectionState: responses << QString::number(session_.connect_flag()); return;
+        case Op::Identify: answers.add(identity_); return;
+        case Op::OperationCompleteQuery: answers.add("1"); return;
+        case Op::NextError: answers.add(format_error(errors_.pop())); return;
+        case Op::Version: answers.add("1999.0"); return;
+        case Op::ConnectionState: answers.add(std::to_string(session_.connect_flag())); return;
         case Op::Ports: {
-            QStringList ports;
+            std::string ports;
             for (const std::string& port : session_.offered_ports()) {
-                if (printable(port)) ports << QString::fromStdString(quoted_string(port));
+                if (!printable(port)) continue;
+                if (!ports.empty()) ports += ',';
+                ports += quoted_string(port);
             }
-            responses << (ports.isEmpty() ? QString("\"\"") : ports.join(','));
+            answers.add(ports.empty() ? "\"\"" : ports);
             return;
         }
-        case Op::AngleQuery:
-            answer_when_connected(responses,
-                                  QString::fromStdString(format_shortest(session_.motor_angle().at(i))));
-            return;
-        case Op::StepsQuery:
-            answer_when_connected(responses, QString::number(session_.motor_pos().at(i)));
-            return;
-        case Op::StateQuery: responses << scpi_state(session_.channel_state(i)); return;
-        case Op::TypeQuery:
-            responses << QString::fromStdString(quoted_string(motor_type_name(session_.types().at(i))));
-            return;
-        case Op::SpeedLevelQuery: responses << scpi_level(session_.speed_level()); return;
-        case Op::PulseQuery: responses << QString::number(session_.speed()); return;
+        case Op::AngleQuery: answer_when_connected(answers, format_shortest(session_.motor_angle().at(i))); return;
+        case Op::StepsQuery: answer_when_connected(answers, std::to_string(session_.motor_pos().at(i))); return;
+        case Op::StateQuery: answers.add(scpi_state(session_.channel_state(i))); return;
+        case Op::TypeQuery: answers.add(quoted_string(motor_type_name(session_.types().at(i)))); return;
+        case Op::SpeedLevelQuery: answers.add(scpi_level(session_.speed_level())); return;
+        case Op::PulseQuery: answers.add(std::to_string(session_.speed())); return;
         default: errors_.push(make_error(error_code::undefined_header, format_command(command))); return;
     }
 }
 
 // A position is only known while connected; otherwise the answer is SCPI's
 // not-a-number and the reason goes to the error queue.
-bool RemoteClient::answer_when_connected(QStringList& responses, const QString& value) {
-    if (session_.connect_flag() == 1) {
-        responses << value;
-        return true;
-    }
-    responses << kNotANumber;
+void RemoteClient::answer_when_connected(Answers& answers, const std::string& value) {
+    if (session_.connect_flag() == 1) return answers.add(value);
+    answers.add(kNotANumber);
     errors_.push(make_error(error_code::settings_conflict, "No Device Connect!"));
-    return false;
 }
 
 // A remote client never names an arbitrary file: only a port on offer.

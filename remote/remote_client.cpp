@@ -37,7 +37,11 @@ private:
 
 RemoteClient::RemoteClient(std::unique_ptr<ClientSocket> socket, Session& session, const RemoteSettings& settings,
                            QObject* parent)
-    : QObject(parent), socket_(std::move(socket)), session_(session), settings_(settings) {
+    : QObject(parent),
+      socket_(std::move(socket)),
+      session_(session),
+      settings_(settings),
+      identity_("KAVRO,KV-TRN5,0," + settings.version.toStdString()) {
     socket_->keep_alive(settings_.keep_alive);
     unread_timer_.setSingleShot(true);
     unread_timer_.setInterval(settings_.unread_limit);
@@ -100,9 +104,7 @@ void RemoteClient::take_input() {
         if (got->overrun) {
             line.error = make_error(error_code::input_buffer_overrun, "line longer than 1024 bytes");
         } else {
-            ParsedLine parsed = parse_line(got->text);
-            line.commands = std::move(parsed.commands);
-            line.error = std::move(parsed.error);
+            line.text = std::move(got->text);
         }
         lines_.push_back(std::move(line));
     }
@@ -113,13 +115,15 @@ void RemoteClient::take_input() {
 bool RemoteClient::run_lines() {
     while (!lines_.empty()) {
         Line& line = lines_.front();
-        if (!line.started && !may_start_line()) return false;
-        line.started = true;
+        if (!line.started) {
+            if (!may_start_line()) return false;
+            start(line);
+        }
         while (line.next < line.commands.size()) {
             const Command& command = line.commands[line.next];
             if ((holding_ || waits_for_earlier(command.op)) && pending_ > 0) return false;  // resumed by finished()
             ++line.next;
-            const bool requested = execute(command, line.responses);
+            const bool requested = execute(command, line.answers);
             holding_ = requested && is_sequential(command.op);
         }
         finish_line(line);
@@ -128,12 +132,21 @@ bool RemoteClient::run_lines() {
     return true;
 }
 
+void RemoteClient::start(Line& line) {
+    line.started = true;
+    if (line.error) return;  // refused whole
+    ParsedLine parsed = parse_line(line.text);
+    line.commands = std::move(parsed.commands);
+    line.error = std::move(parsed.error);
+    line.text = {};
+}
+
 bool RemoteClient::may_start_line() const { return socket_->unsent() + reply_.size() <= kMaxUnsentBytes; }
 
 void RemoteClient::finish_line(Line& line) {
     if (line.error) errors_.push(*line.error);
-    if (line.responses.isEmpty()) return;
-    reply_ += line.responses.join(';').toStdString();
+    if (line.answers.count == 0) return;
+    reply_ += line.answers.text;
     reply_ += '\n';
     active();
 }

@@ -12,7 +12,7 @@
 // a minute while over it is closed.
 #include <QObject>
 #include <QPointer>
-#include <QStringList>
+#include <QString>
 #include <QTimer>
 #include <chrono>
 #include <deque>
@@ -64,18 +64,30 @@ signals:
     void gone(RemoteClient* client, const QString& why);
 
 private:
+    // A line's answers as they are sent: separated by ';'.
+    struct Answers {
+        std::string text;
+        int count = 0;
+        void add(std::string_view answer) {
+            if (count++ > 0) text += ';';
+            text += answer;
+        }
+    };
+
     struct Line {
+        std::string text;  // as received, parsed when the line starts: a waiting line holds its bytes only
         std::vector<Command> commands;
         std::optional<ScpiError> error;
         std::size_t next = 0;  // the command to run next
         bool started = false;
-        QStringList responses;
+        Answers answers;
     };
 
     void pump();
     void take_input();
     bool run_lines();
     bool may_start_line() const;
+    void start(Line& line);
     void finish_line(Line& line);
     void watch_unread_answers();
     void active() { last_active_ = Clock::now(); }
@@ -83,18 +95,19 @@ private:
 
     // What each command does (client_commands.cpp). True when it made a
     // session request.
-    bool execute(const Command& command, QStringList& responses);
-    void run_query(const Command& command, QStringList& responses);
+    bool execute(const Command& command, Answers& answers);
+    void run_query(const Command& command, Answers& answers);
     // Makes one session request; its outcome reaches the error queue.
     bool request(const std::function<void(Completion)>& make);
     void finished(const Outcome& outcome);
     bool connect_to(const std::string& port);
     void set_type(int channel, MotorType type);
-    bool answer_when_connected(QStringList& responses, const QString& value);
+    void answer_when_connected(Answers& answers, const std::string& value);
 
     std::unique_ptr<ClientSocket> socket_;
     Session& session_;
     const RemoteSettings& settings_;
+    const std::string identity_;  // what *IDN? answers
     LineSplitter splitter_;
     std::deque<Line> lines_;
     std::string reply_;  // answers of the lines finished in this turn, not yet given to the socket

@@ -1,162 +1,301 @@
-// Round trip of a query the remote control answers from what it already
-// knows (a channel's angle), beside a bare TCP echo of a line on the same
-// machine, in turns in the same run: the ratio is the server's own cost.
+// The remote server against the least a server can do, in the same run, in
+// interleaved rounds; every figure is a ratio to its reference with the min,
+// median and max over the rounds:
+//   - a cached query (MOT1:ANG?) round trip / a C TCP echo of the same line,
+//     client and server pinned to different cores;
+//   - 8 clients at once, queries a second / the same clients against an echo
+//     that serves every connection on one thread (as the server does), and
+//     every answer checked;
+//   - clients that pipeline queries and never read their answers: resident
+//     memory at their peak / with clients sending the same but reading.
+// The server runs on the event loop of a session connected to the
+// in-process simulator, as in kvtrn5-server.
+//
+//   remote_bench [ROUNDS]   (default 7)
 #include <QCoreApplication>
-#include <arpa/inet.h>
-#include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "controller_sim.h"
+#include "line_sockets.h"
 #include "remote_server.h"
 #include "session.h"
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using kvtrn5::bench::LineClient;
+using kvtrn5::bench::pin;
+using Clock = std::chrono::steady_clock;
 
-int connect_to(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
+constexpr int kRoundTrips = 4000;    // per round and side
+constexpr int kClients = 8;
+constexpr int kSlicesPerRound = 40;
+constexpr int kQueriesPerSlice = 100;  // per client
+constexpr int kFloodClients = 4;
+constexpr auto kFloodTime = 2s;      // per round and side
 
-// One line out, one line back.
-bool round_trip(int fd, const std::string& line) {
-    if (::send(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) return false;
-    char buffer[256];
-    std::size_t got = 0;
-    while (got == 0 || buffer[got - 1] != '\n') {
-        const ssize_t n = ::recv(fd, buffer + got, sizeof buffer - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The least a server can do: read a line, send one back, on a thread of its own.
-class EchoServer {
-public:
-    EchoServer() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~EchoServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-    quint16 port() const { return port_; }
-
-private:
-    void serve() {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        char buffer[256];
-        ssize_t n = 0;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-            if (::send(fd, buffer, static_cast<std::size_t>(n), 0) != n) break;
-        }
-        ::close(fd);
-    }
-
-    int listener_;
-    quint16 port_ = 0;
-    std::thread thread_;
+struct Spread {
+    double min = 0, median = 0, max = 0;
 };
 
-quint16 g_server_port = 0;
-
-double median(std::vector<double>& values) {
+Spread spread(std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
+    return {values.front(), values[values.size() / 2], values.back()};
 }
 
-void BM_CachedQueryVersusEcho(benchmark::State& state) {
-    EchoServer echo;
-    const int scpi = connect_to(g_server_port);
-    const int bare = connect_to(echo.port());
-    std::vector<double> scpi_us;
-    std::vector<double> echo_us;
-    for (auto _ : state) {
-        auto start = SteadyClock::now();
-        const bool answered = round_trip(scpi, "MOT1:ANG?\n");
-        scpi_us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
-        start = SteadyClock::now();
-        const bool echoed = round_trip(bare, "MOT1:ANG?\n");
-        echo_us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
-        if (!answered || !echoed) state.SkipWithError("a round trip failed");
-    }
-    ::close(scpi);
-    ::close(bare);
-    const double query = median(scpi_us);
-    const double reference = median(echo_us);
-    state.counters["query_median_us"] = query;
-    state.counters["echo_median_us"] = reference;
-    state.counters["ratio"] = reference > 0 ? query / reference : 0.0;
+double median(std::vector<double> values) { return spread(std::move(values)).median; }
+
+double resident_mb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_CachedQueryVersusEcho)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+bool is_number(const std::string& text) {
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0';
+}
+
+using Check = std::function<bool(const std::string&)>;
+
+// One round of kRoundTrips queries to each side, taken in turns query by
+// query: the median round trip of each, in microseconds.
+std::pair<double, double> round_trips_us(LineClient& server, LineClient& echo, const Check& server_answer,
+                                         const Check& echo_answer, long& bad) {
+    std::vector<double> server_times, echo_times;
+    const auto time = [&bad](LineClient& client, const Check& good, std::vector<double>& times) {
+        const auto start = Clock::now();
+        const std::string answer = client.ask("MOT1:ANG?\n");
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!good(answer)) ++bad;
+    };
+    for (int i = 0; i < kRoundTrips; ++i) {
+        if (i % 2 == 0) time(server, server_answer, server_times);
+        time(echo, echo_answer, echo_times);
+        if (i % 2 == 1) time(server, server_answer, server_times);
+    }
+    return {median(std::move(server_times)), median(std::move(echo_times))};
+}
+
+// kClients clients, each connected to both sides, query one side and then the
+// other in short slices, all clients at once in each: so whatever else the
+// machine does falls on both alike. Queries a second of each side.
+class EightClients {
+public:
+    EightClients(std::uint16_t server_port, std::uint16_t echo_port, Check server_answer, Check echo_answer)
+        : sync_(kClients + 1) {
+        for (int c = 0; c < kClients; ++c) {
+            workers_.emplace_back([=, this] { work(c, server_port, echo_port, server_answer, echo_answer); });
+        }
+    }
+    ~EightClients() {
+        done_ = true;
+        sync_.arrive_and_wait();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    // One round: queries a second of the server and of the echo.
+    std::pair<double, double> round() {
+        double seconds[2] = {0, 0};
+        for (int slice = 0; slice < kSlicesPerRound; ++slice) {
+            side_ = (slice % 4 == 0 || slice % 4 == 3) ? 0 : 1;  // server, echo, echo, server, ...
+            sync_.arrive_and_wait();
+            const auto start = Clock::now();
+            sync_.arrive_and_wait();
+            seconds[side_] += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        const double queries = kClients * kQueriesPerSlice * kSlicesPerRound / 2.0;
+        return {queries / seconds[0], queries / seconds[1]};
+    }
+
+    long bad() const { return bad_; }
+
+private:
+    void work(int c, std::uint16_t server_port, std::uint16_t echo_port, const Check& server_answer,
+              const Check& echo_answer) {
+        LineClient server(server_port);
+        LineClient echo(echo_port);
+        const std::string query = "MOT" + std::to_string(c % 3 + 1) + ":ANG?\n";
+        for (;;) {
+            sync_.arrive_and_wait();
+            if (done_) return;
+            LineClient& client = side_ == 0 ? server : echo;
+            const Check& good = side_ == 0 ? server_answer : echo_answer;
+            for (int i = 0; i < kQueriesPerSlice; ++i) {
+                if (!good(client.ask(query))) ++bad_;
+            }
+            sync_.arrive_and_wait();
+        }
+    }
+
+    std::barrier<> sync_;
+    int side_ = 0;  // set before the slice's first barrier, read after it
+    bool done_ = false;
+    std::atomic<long> bad_{0};
+    std::vector<std::thread> workers_;
+};
+
+// kFloodClients clients pipelining lines of queries for kFloodTime, reading
+// their answers or not: the peak resident memory meanwhile, in MB.
+double flood_peak_mb(std::uint16_t port, bool reading) {
+    std::string line = "*IDN?";
+    while (line.size() < 1000) line += ";*IDN?";
+    line += '\n';
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int c = 0; c < kFloodClients; ++c) clients.push_back(std::make_unique<LineClient>(port));
+    double peak = resident_mb();
+    const auto until = Clock::now() + kFloodTime;
+    auto next_sample = Clock::now();
+    char sink[65536];
+    while (Clock::now() < until) {
+        for (auto& client : clients) {
+            ::send(client->fd(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (reading) {
+                while (::recv(client->fd(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+            }
+        }
+        if (Clock::now() >= next_sample) {
+            peak = std::max(peak, resident_mb());
+            next_sample += 20ms;
+        }
+        std::this_thread::yield();
+    }
+    return std::max(peak, resident_mb());
+}
+
+void print(const char* figure, const Spread& ratio, const std::string& detail) {
+    std::printf("%-58s %6.3f %6.3f %6.3f   %s\n", figure, ratio.min, ratio.median, ratio.max, detail.c_str());
+}
+
+// Runs on a thread of its own while the server answers on the event loop.
+int measure(std::uint16_t server_port, int rounds) {
+    const bool two_cores = std::thread::hardware_concurrency() >= 2 && pin(1);
+    const int server_core = two_cores ? 0 : -1;
+    std::printf("remote_bench: %d rounds; load average at start %s; %s\n", rounds, load_average().c_str(),
+                two_cores ? "the server and the echoes on core 0, the round-trip client on core 1"
+                          : "one core: nothing pinned");
+    const auto server_answer = [](const std::string& answer) { return is_number(answer); };
+    const auto echo_answer = [](const std::string& answer) {
+        return answer.size() == 9 && answer.starts_with("MOT") && answer.ends_with(":ANG?");
+    };
+    long bad = 0;
+
+    std::vector<double> trip_ratio, trip_server, trip_echo;
+    {
+        kvtrn5::bench::ThreadEcho echo(server_core);
+        LineClient server(server_port);
+        LineClient reference(echo.port());
+        for (int r = 0; r < rounds; ++r) {
+            const auto [s, e] = round_trips_us(server, reference, server_answer, echo_answer, bad);
+            trip_server.push_back(s);
+            trip_echo.push_back(e);
+            trip_ratio.push_back(s / e);
+        }
+    }
+    pin(-1);  // the 8 clients anywhere
+
+    std::vector<double> rate_ratio, rate_server, rate_echo;
+    {
+        kvtrn5::bench::PollEcho echo(server_core);
+        EightClients clients(server_port, echo.port(), server_answer, echo_answer);
+        for (int r = 0; r < rounds; ++r) {
+            const auto [s, e] = clients.round();
+            rate_server.push_back(s);
+            rate_echo.push_back(e);
+            rate_ratio.push_back(s / e);
+        }
+        bad += clients.bad();
+    }
+
+    std::vector<double> memory_ratio, memory_growth;
+    const double base = resident_mb();
+    flood_peak_mb(server_port, true);  // the allocator's first take, before anything is compared
+    for (int r = 0; r < rounds; ++r) {
+        const double reading = flood_peak_mb(server_port, true);
+        const double never_reading = flood_peak_mb(server_port, false);
+        memory_ratio.push_back(never_reading / reading);
+        memory_growth.push_back(never_reading - base);
+    }
+
+    std::printf("%-58s %6s %6s %6s\n", "figure (ratio to its reference)", "min", "median", "max");
+    char detail[200];
+    std::snprintf(detail, sizeof detail, "medians: server %.1f us, echo %.1f us", median(trip_server), median(trip_echo));
+    print("cached query round trip / C TCP echo, across cores", spread(trip_ratio), detail);
+    std::snprintf(detail, sizeof detail, "medians: server %.0f/s, echo %.0f/s", median(rate_server), median(rate_echo));
+    print("8 clients, queries a second / one-thread poll echo", spread(rate_ratio), detail);
+    const Spread growth = spread(memory_growth);
+    std::snprintf(detail, sizeof detail, "growth over %.1f MB at start: %.1f / %.1f / %.1f MB", base, growth.min,
+                  growth.median, growth.max);
+    print("4 clients never reading: peak resident / reading clients", spread(memory_ratio), detail);
+    std::printf("bad answers %ld; load average at end %s\n", bad, load_average().c_str());
+    return bad == 0 ? 0 : 1;
+}
+
+// Room for every client of the bench, those of a round still leaving included.
+kvtrn5::remote::RemoteSettings bench_settings(const std::string& port) {
+    kvtrn5::remote::RemoteSettings settings("bench", port);
+    settings.max_clients = 64;
+    return settings;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
 
     kvtrn5::sim::Options sim_options;
     sim_options.speedup = 1000.0;
     sim_options.keep_records = false;
     kvtrn5::sim::ControllerSim sim(sim_options);
     kvtrn5::SessionOptions options;
+    options.port_source = [&sim] { return std::vector<std::string>{sim.port_path()}; };
     options.make_motor = [](const std::string& port, const std::vector<std::string>& types, kvtrn5::MotorLink link) {
         link.timing.settle_wait = std::chrono::milliseconds{0};
         return std::make_unique<kvtrn5::Motor>(port, 3, types, std::move(link));
     };
     kvtrn5::Session session(std::move(options));
-    std::thread measuring;
+    // The server on core 0, where the echo threads will be too.
+    if (std::thread::hardware_concurrency() >= 2) pin(0);
     kvtrn5::remote::RemoteServer server(session, kvtrn5::remote::ListenPolicy::from_text("127.0.0.1:0", ""),
-                                        kvtrn5::remote::RemoteSettings("bench", sim.port_path()));
+                                        bench_settings(sim.port_path()));
     server.start();
-    g_server_port = server.port();
-    session.serial_connect(sim.port_path(), {kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq}, [&measuring](const kvtrn5::Outcome& outcome) {
+    std::thread measuring;
+    int status = 1;
+    const kvtrn5::MotorTypes types{kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq};
+    session.serial_connect(sim.port_path(), types, [&](const kvtrn5::Outcome& outcome) {
         if (!outcome.ok()) {
             std::fprintf(stderr, "remote_bench: cannot connect: %s\n", qPrintable(outcome.text));
             QCoreApplication::exit(1);
             return;
         }
-        // The benchmark's clients block; the server keeps answering on this thread.
-        measuring = std::thread([] {
-            benchmark::RunSpecifiedBenchmarks();
-            benchmark::Shutdown();
+        measuring = std::thread([&, port = server.port()] {
+            status = measure(port, rounds);
             QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
         });
     });
-    const int status = QCoreApplication::exec();
+    const int loop = QCoreApplication::exec();
     if (measuring.joinable()) measuring.join();
-    return status;
+    return loop != 0 ? loop : status;
 }
