@@ -101,6 +101,8 @@ void RemoteClient::run_query(const Command& command, Answers& answers) {
                 ports += quoted_string(port);
             }
             answers.add(ports.empty() ? "\"\"" : ports);
+            // Never on this thread: a scan walks the system's device tree.
+            session_.ports().refresh();
             return;
         }
         case Op::AngleQuery: answer_when_connected(answers, format_shortest(session_.motor_angle().at(i))); return;
@@ -121,10 +123,10 @@ void RemoteClient::answer_when_connected(Answers& answers, const std::string& va
     errors_.push(make_error(error_code::settings_conflict, "No Device Connect!"));
 }
 
-// A remote client never names an arbitrary file: only a port on offer.
+// A remote client never names an arbitrary file: only a port on offer (as
+// last scanned: SYSTem:CONNect never scans).
 bool RemoteClient::connect_to(const std::string& port) {
-    const auto offered = session_.offered_ports();
-    if (!port.empty() && std::find(offered.begin(), offered.end(), port) == offered.end()) {
+    if (!port.empty() && !session_.ports().offers(port)) {
         errors_.push(make_error(error_code::illegal_parameter_value, "port not on offer: " + port));
         return false;
     }

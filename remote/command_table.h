@@ -103,7 +103,9 @@ inline constexpr std::array command_table{
                 "Stores the positions in the EEPROM and frees the port.", ""},
     CommandSpec{"SYSTem:CONNect:STATe", {}, Op::ConnectionState, Parameter::None, "Whether connected.",
                 "`1` connected, `0` not."},
-    CommandSpec{"SYSTem:PORTs", {}, Op::Ports, Parameter::None, "The ports one may connect to.",
+    CommandSpec{"SYSTem:PORTs", {}, Op::Ports, Parameter::None,
+                "The ports one may connect to, as last scanned; asking scans again in the background, so a port "
+                "plugged in since shows in the next answer.",
                 "Strings separated by commas: `\"/dev/ttyUSB0\",\"/dev/ttyUSB1\"`; `\"\"` when there is none."},
     CommandSpec{"MOTor<n>:ANGle", {}, Op::AngleQuery, Parameter::None, "The channel's angle.",
                 "Degrees, unrounded: `29.99580744749781`."},

@@ -15,8 +15,9 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
     python3-dev pybind11-dev
-    # The real client the remote tests drive the programs with.
-    python3-pyvisa python3-pyvisa-py
+    # The real client the remote tests drive the programs with, and ip(8)
+    # for the network namespace of the test of clients beyond loopback.
+    python3-pyvisa python3-pyvisa-py iproute2
   )
 fi
 # Extra packages named on the command line (e.g. xvfb for screenshots).

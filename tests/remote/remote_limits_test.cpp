@@ -160,6 +160,12 @@ private slots:
         };
         RemoteDesk desk({}, std::move(window));
         simulator_port = desk.w.sim.port_path();
+        // The list as a scan finds it once the simulator's port is known.
+        kvtrn5::PortList& ports = desk.w.gui->session().ports();
+        QTRY_VERIFY(ports.scanned());
+        bool scanned_again = false;
+        ports.refresh([&scanned_again] { scanned_again = true; });
+        QTRY_VERIFY(scanned_again);
         ScpiClient client(desk.port());
         QCOMPARE(client.ask("SYST:PORT?"), QString::fromStdString("\"" + simulator_port + "\""));
     }
