@@ -160,12 +160,14 @@ private slots:
         };
         RemoteDesk desk({}, std::move(window));
         simulator_port = desk.w.sim.port_path();
-        // The list as a scan finds it once the simulator's port is known.
+        // The list as a scan finds it once the simulator's port is known: a
+        // scan begun before may still be under way, the second is surely after.
         kvtrn5::PortList& ports = desk.w.gui->session().ports();
-        QTRY_VERIFY(ports.scanned());
-        bool scanned_again = false;
-        ports.refresh([&scanned_again] { scanned_again = true; });
-        QTRY_VERIFY(scanned_again);
+        for (int scan = 0; scan < 2; ++scan) {
+            bool in = false;
+            ports.refresh([&in] { in = true; });
+            QTRY_VERIFY(in);
+        }
         ScpiClient client(desk.port());
         QCOMPARE(client.ask("SYST:PORT?"), QString::fromStdString("\"" + simulator_port + "\""));
     }
