@@ -14,6 +14,7 @@
 #include "remote_server.h"
 #include "session.h"
 #include "stop_signals.h"
+#include "unblocked_output.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ int main(int argc, char* argv[]) {
     if (!command_line.options) return command_line.exit_status;
     const kvtrn5::ProgramOptions& options = *command_line.options;
     QCoreApplication app(argc, argv);
+    // A full pipe on standard output never holds the server up.
+    kvtrn5::UnblockedOutput output(kProgram);
 
     std::unique_ptr<kvtrn5::Journal> journal;
     kvtrn5::SessionOptions session_options;

@@ -46,7 +46,8 @@ class ProgramTest(unittest.TestCase):
     """Starts processes that end with the test, and opens a VISA session to a server."""
 
     def start(self, command, **kwargs):
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, **kwargs)
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        process = subprocess.Popen(command, text=True, **kwargs)
         self.addCleanup(stop, process)
         return process
 

@@ -3,7 +3,9 @@ EEPROM file: what was asked finishes, the positions are stored and the status
 is 0; a second signal ends at once without storing; a standard output whose
 reader went away changes nothing else. Moves are slowed down so that each
 signal comes while the channel moves."""
+import fcntl
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -19,6 +21,7 @@ ICON_DIR = os.environ.get("KVTRN5_ICON_DIR")
 # A 30 degree move on a TS-HLQ unit: 3148 steps, about 1.3 s at this pace.
 SLOW = 0.5
 STEPS_30 = 3148
+F_SETPIPE_SZ = 1031  # fcntl's, on Linux
 SECOND_SIGNAL_MESSAGE = "stopped again; ending without storing the positions in EEPROM"
 
 
@@ -95,6 +98,24 @@ class ServerSignals(Signals):
         server.send_signal(signal.SIGTERM)
         self.assert_ends(server, 0)
         self.assertEqual(self.stored(), [0, 0, 0])
+
+    def test_a_standard_output_nobody_reads_holds_nothing_up(self):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)  # full after a few dozen lines
+        server = self.start_server(stdout=write_end)
+        os.close(write_end)
+        with open(read_end, closefd=False) as out:
+            tcp_port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)", out.readline()).group(1))
+        # From here on nothing reads the pipe.
+        inst = self.open_visa(tcp_port)
+        wait_for(lambda: inst.query("SYST:CONN:STAT?") == "1", what="the server to connect")
+        for _ in range(100):  # "Running......" and "Finished!" each time: far more than the pipe holds
+            self.assertEqual(inst.query("MOT1:MOVE 0;*OPC?"), "1")
+        self.start_moving(inst)
+        server.send_signal(signal.SIGTERM)
+        self.assert_ends(server, 0)
+        self.assertEqual(self.stored(), [STEPS_30, 0, 0])
 
     def test_a_second_signal_ends_at_once_without_storing(self):
         server = self.start_server(stderr=subprocess.PIPE)
