@@ -6,6 +6,7 @@
 #include "desk_program.h"
 #include "programs.h"
 #include "stop_signals.h"
+#include "unblocked_output.h"
 
 int main(int argc, char* argv[]) {
     // Read before Qt starts: help, version and usage errors need no display.
@@ -14,6 +15,8 @@ int main(int argc, char* argv[]) {
     if (!command_line.options) return command_line.exit_status;
 
     QApplication app(argc, argv);
+    // A full pipe on standard output never holds the window up.
+    const kvtrn5::UnblockedOutput output("kvtrn5");
     // Lets the desktop match the window to its menu entry and icon.
     QApplication::setDesktopFileName("kvtrn5");
     std::unique_ptr<kvtrn5::DeskProgram> program;

@@ -1,8 +1,8 @@
 #pragma once
-// Standard output that never holds the program up. A lab script may start
-// the server with its output going to a pipe it never reads: once the pipe
-// is full, every further write would wait for ever, and with it the thread
-// that wrote (the session's, or the link's in the middle of a connect). Lines
+// Standard output that never holds the program up. A lab script may start a
+// program with its output going to a pipe it never reads: once the pipe is
+// full, every further write would wait for ever, and with it the thread that
+// wrote (the session's, or the link's in the middle of a connect). Lines
 // that would wait are dropped instead, counted, and the count is written once
 // the output takes lines again. The journal keeps every line either way.
 #include <mutex>
