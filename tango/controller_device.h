@@ -1,0 +1,62 @@
+#pragma once
+// Kvtrn5Controller: the controller of one serial port as a Tango device.
+// Connect, Disconnect, SavePositions and ClearPositions are the session's
+// requests of the same names; writing SpeedLevel is SetSpeed.
+#include <string>
+
+#include "event_publisher.h"
+#include "server_context.h"
+#include "tango_glue.h"
+
+namespace kvtrn5::tango_server {
+
+class ControllerDevice final : public Tango::Device_5Impl, public EventPublisher::Subscriber {
+public:
+    static constexpr char kClassName[] = "Kvtrn5Controller";
+
+    ControllerDevice(Tango::DeviceClass* device_class, const std::string& name, ServerContext& context);
+    ~ControllerDevice() override;
+
+    void init_device() override;
+    Tango::DevState dev_state() override;
+    Tango::ConstDevString dev_status() override;
+
+    // Attributes
+    void read_speed_level(Tango::Attribute& attribute);
+    void write_speed_level(Tango::WAttribute& attribute);
+    void read_pulse_duration(Tango::Attribute& attribute);
+    void read_port(Tango::Attribute& attribute);
+
+    // Commands
+    void connect();
+    void disconnect();
+    void save_positions();
+    void clear_positions();
+
+    // EventPublisher::Subscriber
+    Tango::DeviceImpl& device() override { return *this; }
+    void show(const ControllerView& view) override;
+
+private:
+    void read_properties();
+    void request(const char* what, Settle settle, SessionHost::Call call);
+
+    ServerContext& context_;
+    std::string port_;     // where Connect opens
+    MotorTypes types_{};   // the channels' types for Connect
+
+    // What was last pushed as events.
+    Tango::DevState pushed_state_ = Tango::UNKNOWN;
+    std::string pushed_status_;
+    int pushed_level_ = -1;
+    int pushed_pulse_ = -1;
+
+    // Values handed to Tango by the reads; they must outlive the read call.
+    std::string status_;
+    Tango::DevShort level_read_ = 0;
+    Tango::DevLong pulse_read_ = 0;
+    std::string port_read_;
+    Tango::DevString port_read_text_ = nullptr;
+};
+
+}  // namespace kvtrn5::tango_server

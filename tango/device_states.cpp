@@ -1,0 +1,93 @@
+#include "device_states.h"
+
+#include "number_format.h"
+
+namespace kvtrn5::tango_server {
+namespace {
+
+// What the session says of a connection never made.
+constexpr char kNotConnected[] = "No Device Connect!";
+
+DeviceState link_state(const ControllerView& view) {
+    switch (view.link) {
+        case LinkState::Disconnected: return DeviceState::Off;
+        case LinkState::Connecting: return DeviceState::Init;
+        case LinkState::Connected: return DeviceState::On;
+        case LinkState::Lost: return DeviceState::Fault;
+    }
+    return DeviceState::Fault;
+}
+
+std::string link_reason(const ControllerView& view) { return view.reason.empty() ? kNotConnected : view.reason; }
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
+}
+
+std::string channel_motion(const ControllerView& view, int channel) {
+    const std::string motor = "Motor " + std::to_string(channel);
+    if (view.channels.at(channel - 1).state == ChannelState::Jogging) return motor + " runs until Stop";
+    const std::string request = channel_request(view, channel);
+    return request.empty() ? motor + " moves" : request + " under way";
+}
+
+}  // namespace
+
+DeviceState controller_state(const ControllerView& view) {
+    const DeviceState state = link_state(view);
+    if (state == DeviceState::On && view.in_motion()) return DeviceState::Moving;
+    return state;
+}
+
+std::string controller_status(const ControllerView& view) {
+    std::string status = link_reason(view);
+    if (const std::string motion = motion_summary(view); !motion.empty()) status += "\n" + motion;
+    if (!view.busy.empty()) status += "\nThe link is busy with " + joined(view.busy);
+    return status;
+}
+
+DeviceState motor_state(const ControllerView& view, int channel) {
+    const DeviceState state = link_state(view);
+    // A channel waits for its controller's greeting switched off.
+    if (state == DeviceState::Init) return DeviceState::Off;
+    if (state == DeviceState::On && view.channels.at(channel - 1).state != ChannelState::Idle) {
+        return DeviceState::Moving;
+    }
+    return state;
+}
+
+std::string motor_status(const ControllerView& view, int channel) {
+    const std::string motor = "Motor " + std::to_string(channel);
+    const ChannelView& shown = view.channels.at(channel - 1);
+    switch (motor_state(view, channel)) {
+        case DeviceState::Off:
+        case DeviceState::Init:
+        case DeviceState::Fault: return link_reason(view);
+        case DeviceState::Moving:
+            if (shown.state == ChannelState::Jogging) return channel_motion(view, channel);
+            return channel_motion(view, channel) + "; the controller reports its position when it stands still";
+        case DeviceState::On: break;
+    }
+    return motor + " stands at " + format_fixed(shown.angle, 3) + " degrees (" + std::to_string(shown.steps) +
+           " steps)";
+}
+
+std::string motion_summary(const ControllerView& view) {
+    std::vector<std::string> motions;
+    for (int channel = 1; channel <= Session::kChannels; ++channel) {
+        if (view.channels[channel - 1].state != ChannelState::Idle) motions.push_back(channel_motion(view, channel));
+    }
+    return joined(motions);
+}
+
+std::string channel_request(const ControllerView& view, int channel) {
+    const std::string prefix = "Motor " + std::to_string(channel) + " ";
+    for (const std::string& request : view.busy) {
+        if (request.starts_with(prefix)) return request;
+    }
+    return {};
+}
+
+}  // namespace kvtrn5::tango_server

@@ -1,0 +1,68 @@
+#pragma once
+// Commands and attributes that call member functions of a device class: one
+// line each in a class's factories instead of a class per command. Includes
+// Tango's headers: only files of this folder include this one.
+#include <tango.h>
+
+namespace kvtrn5::tango_server {
+
+// A command without arguments.
+template <class Device>
+class VoidCommand : public Tango::Command {
+public:
+    VoidCommand(const char* name, void (Device::*run)())
+        : Tango::Command(name, Tango::DEV_VOID, Tango::DEV_VOID), run_(run) {}
+
+    CORBA::Any* execute(Tango::DeviceImpl* device, const CORBA::Any&) override {
+        (static_cast<Device*>(device)->*run_)();
+        return insert();
+    }
+
+private:
+    void (Device::*run_)();
+};
+
+// A command taking one double.
+template <class Device>
+class DoubleCommand : public Tango::Command {
+public:
+    DoubleCommand(const char* name, void (Device::*run)(Tango::DevDouble), const char* argument)
+        : Tango::Command(name, Tango::DEV_DOUBLE, Tango::DEV_VOID, argument, ""), run_(run) {}
+
+    CORBA::Any* execute(Tango::DeviceImpl* device, const CORBA::Any& in) override {
+        Tango::DevDouble value = 0.0;
+        extract(in, value);
+        (static_cast<Device*>(device)->*run_)(value);
+        return insert();
+    }
+
+private:
+    void (Device::*run_)(Tango::DevDouble);
+};
+
+// A scalar attribute; writable when given a write function. Its change
+// events are pushed by the server (no polling, no change detection).
+template <class Device>
+class ScalarAttr : public Tango::Attr {
+public:
+    using Read = void (Device::*)(Tango::Attribute&);
+    using Write = void (Device::*)(Tango::WAttribute&);
+
+    ScalarAttr(const char* name, long data_type, Read read, Write write = nullptr)
+        : Tango::Attr(name, data_type, write ? Tango::READ_WRITE : Tango::READ), read_(read), write_(write) {
+        set_change_event(true, false);
+    }
+
+    void read(Tango::DeviceImpl* device, Tango::Attribute& attribute) override {
+        (static_cast<Device*>(device)->*read_)(attribute);
+    }
+    void write(Tango::DeviceImpl* device, Tango::WAttribute& attribute) override {
+        if (write_) (static_cast<Device*>(device)->*write_)(attribute);
+    }
+
+private:
+    Read read_;
+    Write write_;
+};
+
+}  // namespace kvtrn5::tango_server

@@ -1,0 +1,81 @@
+// The states and status lines the devices show for each state of the link
+// and the channels.
+#include <gtest/gtest.h>
+
+#include "device_states.h"
+
+namespace kvtrn5::tango_server {
+namespace {
+
+ControllerView view_of(LinkState link, std::array<ChannelState, 3> channels = {}, std::string reason = {}) {
+    ControllerView view;
+    view.link = link;
+    view.reason = std::move(reason);
+    for (int i = 0; i < 3; ++i) view.channels[i].state = channels[i];
+    return view;
+}
+
+constexpr ChannelState I = ChannelState::Idle, M = ChannelState::Moving, J = ChannelState::Jogging;
+
+struct StateCase {
+    const char* name;
+    ControllerView view;
+    DeviceState controller;
+    std::array<DeviceState, 3> motors;
+};
+
+TEST(DeviceStates, FollowTheLinkAndTheChannels) {
+    using S = DeviceState;
+    const StateCase cases[] = {
+        {"never connected", view_of(LinkState::Disconnected), S::Off, {S::Off, S::Off, S::Off}},
+        {"connecting", view_of(LinkState::Connecting), S::Init, {S::Off, S::Off, S::Off}},
+        {"connected", view_of(LinkState::Connected), S::On, {S::On, S::On, S::On}},
+        {"one moves", view_of(LinkState::Connected, {I, M, I}), S::Moving, {S::On, S::Moving, S::On}},
+        {"one jogs", view_of(LinkState::Connected, {I, I, J}), S::Moving, {S::On, S::On, S::Moving}},
+        {"line lost", view_of(LinkState::Lost), S::Fault, {S::Fault, S::Fault, S::Fault}},
+        // What a channel did before the line went is no motion now.
+        {"lost while moving", view_of(LinkState::Lost, {M, I, I}), S::Fault, {S::Fault, S::Fault, S::Fault}},
+        {"disconnected while jogging", view_of(LinkState::Disconnected, {J, I, I}), S::Off, {S::Off, S::Off, S::Off}},
+    };
+    for (const StateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(controller_state(c.view), c.controller);
+        for (int channel = 1; channel <= 3; ++channel) EXPECT_EQ(motor_state(c.view, channel), c.motors[channel - 1]);
+    }
+}
+
+TEST(DeviceStates, StatusSaysWhyInTheSessionsWords) {
+    const std::string lost = "Communication Error: the line hung up; disconnected, positions not stored in EEPROM";
+    EXPECT_EQ(controller_status(view_of(LinkState::Disconnected)), "No Device Connect!");
+    EXPECT_EQ(controller_status(view_of(LinkState::Disconnected, {}, "Serial Port Not Found!")),
+              "Serial Port Not Found!");
+    EXPECT_EQ(controller_status(view_of(LinkState::Lost, {}, lost)), lost);
+    EXPECT_EQ(motor_status(view_of(LinkState::Lost, {}, lost), 2), lost);
+    EXPECT_EQ(motor_status(view_of(LinkState::Connecting, {}, "Connecting ..."), 1), "Connecting ...");
+}
+
+TEST(DeviceStates, StatusNamesTheMotionUnderWayAndWhatWaits) {
+    ControllerView view = view_of(LinkState::Connected, {I, M, I}, "Device Connected!");
+    view.busy = {"Motor 2 Pos_run", "Save_all"};
+    EXPECT_EQ(controller_status(view),
+              "Device Connected!\nMotor 2 Pos_run under way\nThe link is busy with Motor 2 Pos_run, Save_all");
+    EXPECT_EQ(motor_status(view, 2).rfind("Motor 2 Pos_run under way", 0), 0u) << motor_status(view, 2);
+    EXPECT_EQ(channel_request(view, 2), "Motor 2 Pos_run");
+    EXPECT_EQ(channel_request(view, 1), "");
+
+    view.channels[1].state = J;
+    view.channels[2].state = M;
+    view.busy = {"Motor 3 Reset"};
+    EXPECT_EQ(motor_status(view, 2), "Motor 2 runs until Stop");
+    EXPECT_EQ(motion_summary(view), "Motor 2 runs until Stop, Motor 3 Reset under way");
+}
+
+TEST(DeviceStates, AnIdleMotorSaysWhereItStands) {
+    ControllerView view = view_of(LinkState::Connected);
+    view.channels[0].angle = 29.99580744749781;
+    view.channels[0].steps = 3148;
+    EXPECT_EQ(motor_status(view, 1), "Motor 1 stands at 29.996 degrees (3148 steps)");
+}
+
+}  // namespace
+}  // namespace kvtrn5::tango_server

@@ -1,0 +1,219 @@
+// The session on its own thread, asked from other threads as Tango's ORB
+// threads ask it: how long a request waits, what it answers, and the views
+// the devices read and publish. Against the simulated controller.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "controller_sim.h"
+#include "session_host.h"
+
+namespace kvtrn5::tango_server {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = Outcome::Kind;
+
+constexpr MotorTypes kTypes{MotorType::TsHlq, MotorType::RbxOnk, MotorType::TsHlq};
+
+SessionHost::Call connect_to(std::string port) {
+    return [port](Session& session, Completion done) { session.serial_connect(port, kTypes, std::move(done)); };
+}
+SessionHost::Call pos_run(int channel, QString value) {
+    return [=](Session& session, Completion done) { session.pos_run(channel, value, std::move(done)); };
+}
+SessionHost::Call move_run(int channel, QString value) {
+    return [=](Session& session, Completion done) { session.move_run(channel, value, std::move(done)); };
+}
+SessionHost::Call jog(int channel, int direction) {
+    return [=](Session& session, Completion done) { session.run_continue(channel, direction, std::move(done)); };
+}
+SessionHost::Call save_all() {
+    return [](Session& session, Completion done) { session.save_all(std::move(done)); };
+}
+
+class SessionHostTest : public ::testing::Test {
+protected:
+    SessionHostTest() : sim(simulator()) {}
+
+    static sim::Options simulator() {
+        sim::Options options;
+        options.speedup = 1000.0;
+        options.baud = 9600;
+        return options;
+    }
+
+    // `settle_wait`: how long the controller takes to greet.
+    void make_host(std::chrono::milliseconds bound = 1500ms, std::chrono::milliseconds settle_wait = 0ms) {
+        SessionHostOptions options;
+        options.settle_bound = bound;
+        options.session.make_motor = [settle_wait](const std::string& port, const std::vector<std::string>& types,
+                                                   MotorLink link) {
+            link.timing.settle_wait = settle_wait;
+            return std::make_unique<Motor>(port, 3, types, std::move(link));
+        };
+        options.on_view = [this](const ControllerView& view) {
+            std::lock_guard lock(views_mutex);
+            views.push_back(view);
+        };
+        host = std::make_unique<SessionHost>(std::move(options));
+    }
+
+    void connect() {
+        ASSERT_FALSE(host->request(Settle::Accepted, connect_to(sim.port_path())));
+        ASSERT_TRUE(wait_for_view([](const ControllerView& v) { return v.connected(); }));
+    }
+
+    bool wait_for_view(const std::function<bool(const ControllerView&)>& holds, std::chrono::seconds bound = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (holds(host->view())) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    bool idle() {
+        return wait_for_view([](const ControllerView& v) { return !v.in_motion() && v.busy.empty(); });
+    }
+
+    std::vector<ControllerView> published() {
+        std::lock_guard lock(views_mutex);
+        return views;
+    }
+
+    sim::ControllerSim sim;
+    std::mutex views_mutex;
+    std::vector<ControllerView> views;
+    std::unique_ptr<SessionHost> host;  // last: gone before what it calls
+};
+
+TEST_F(SessionHostTest, RefusalsComeBackWithTheSessionsKindAndTextAndSendNothing) {
+    make_host();
+    const auto not_connected = host->request(Settle::Started, pos_run(0, "30"));
+    ASSERT_TRUE(not_connected);
+    EXPECT_EQ(not_connected->kind, Kind::NotConnected);
+    EXPECT_EQ(not_connected->text, "No Device Connect!");
+
+    connect();
+    const std::size_t sent = sim.commands().size();
+    const struct {
+        SessionHost::Call call;
+        Kind kind;
+        QString text;
+    } cases[] = {
+        {pos_run(0, "abc"), Kind::NotANumber, "Please input digital!"},
+        {pos_run(0, "nan"), Kind::NotANumber, "Please input digital!"},
+        // Refused at its turn on the link, before anything is sent.
+        {move_run(1, "720.5"), Kind::OutOfRange, "Range is From -720 to 720!"},
+        {pos_run(2, "-800"), Kind::OutOfRange, "Range is From -720 to 720!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const auto outcome = host->request(Settle::Started, c.call);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->kind, c.kind);
+        EXPECT_EQ(outcome->text, c.text);
+    }
+    EXPECT_EQ(sim.commands().size(), sent);
+
+    ASSERT_EQ(host->request(Settle::Finished, jog(0, 1)).value_or(Outcome{Kind::Failed, {}}).kind, Kind::Done);
+    const std::size_t jogging = sim.commands().size();
+    const auto interlocked = host->request(Settle::Started, pos_run(1, "10"));
+    ASSERT_TRUE(interlocked);
+    EXPECT_EQ(interlocked->kind, Kind::Interlocked);
+    EXPECT_EQ(sim.commands().size(), jogging);
+    EXPECT_EQ(host->request(Settle::Finished, jog(0, 0)).value_or(Outcome{Kind::Failed, {}}).kind, Kind::Done);
+}
+
+TEST_F(SessionHostTest, AMoveIsAnsweredAsItStartsAndShowsAsMovingAtOnce) {
+    make_host();
+    connect();
+    sim.set_speedup(1.0);  // a 30 degree move takes most of a second
+    const std::size_t sent = sim.commands().size();
+    EXPECT_FALSE(host->request(Settle::Started, pos_run(0, "30")));
+    EXPECT_EQ(host->view().channels[0].state, ChannelState::Moving);
+    // Past every check: the move goes to the controller.
+    EXPECT_TRUE(sim.wait_for_commands(sent + 1, 5s));
+    sim.set_speedup(1000.0);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(host->view().channels[0].steps, 3148);
+}
+
+TEST_F(SessionHostTest, ARequestBehindAMoveIsAnsweredAsTakenAndRunsAfterIt) {
+    make_host();
+    connect();
+    sim.set_speedup(1.0);
+    ASSERT_FALSE(host->request(Settle::Started, pos_run(0, "300")));
+    EXPECT_FALSE(host->request(Settle::Finished, save_all()));
+    const ControllerView view = host->view();
+    EXPECT_EQ(view.channels[0].state, ChannelState::Moving);
+    EXPECT_EQ(view.busy, (std::vector<std::string>{"Motor 1 Pos_run", "Save_all"}));
+    sim.set_speedup(1000.0);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(sim.eeprom()[0], host->view().channels[0].steps);
+}
+
+TEST_F(SessionHostTest, AnAnswerWaitsNoLongerThanItsBound) {
+    make_host(200ms);
+    connect();
+    sim::FaultParams late;
+    late.delay = 2000ms;  // within the link's own bound of 5 s
+    sim.inject(sim::Fault::LateReply, late);
+    // The store is still waiting for its reply when the caller is answered.
+    EXPECT_FALSE(host->request(Settle::Finished, save_all()));
+    EXPECT_EQ(host->view().busy, std::vector<std::string>{"Save_all"});
+    ASSERT_TRUE(idle());
+}
+
+TEST_F(SessionHostTest, ConnectIsAnsweredWhenTakenAndShowsAsConnecting) {
+    make_host(1500ms, 300ms);
+    EXPECT_FALSE(host->request(Settle::Accepted, connect_to(sim.port_path())));
+    EXPECT_EQ(host->view().link, LinkState::Connecting);
+    EXPECT_TRUE(wait_for_view([](const ControllerView& v) { return v.connected(); }));
+}
+
+TEST_F(SessionHostTest, AViewIsTakenOnlyWhenTheSessionsUpdateIsWhole) {
+    sim.set_steps(0, 1000);
+    sim.set_steps(1, -2000);
+    make_host();
+    connect();
+    for (const ControllerView& view : published()) {
+        if (!view.connected()) continue;
+        EXPECT_EQ(view.channels[0].steps, 1000);
+        EXPECT_EQ(view.channels[1].steps, -2000);
+        EXPECT_EQ(view.channels[1].type, MotorType::RbxOnk);
+    }
+}
+
+TEST_F(SessionHostTest, ViewsArePublishedInOrder) {
+    make_host();
+    connect();
+    const std::size_t before = published().size();
+    ASSERT_FALSE(host->request(Settle::Started, pos_run(0, "30")));
+    ASSERT_TRUE(idle());
+    const std::vector<ControllerView> all = published();
+    std::vector<ChannelState> states;
+    for (std::size_t i = before; i < all.size(); ++i) {
+        if (states.empty() || states.back() != all[i].channels[0].state) states.push_back(all[i].channels[0].state);
+    }
+    EXPECT_EQ(states, (std::vector<ChannelState>{ChannelState::Moving, ChannelState::Idle}));
+    EXPECT_EQ(all.back().channels[0].steps, 3148);
+}
+
+TEST_F(SessionHostTest, CloseLetsTheMoveEndStoresThePositionsAndRefusesLaterRequests) {
+    make_host();
+    connect();
+    sim.set_speedup(5.0);
+    ASSERT_FALSE(host->request(Settle::Started, pos_run(0, "-30")));
+    host->close();
+    EXPECT_EQ(sim.eeprom()[0], -3148);
+    const auto after = host->request(Settle::Finished, save_all());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->kind, Kind::Closing);
+}
+
+}  // namespace
+}  // namespace kvtrn5::tango_server

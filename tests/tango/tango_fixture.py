@@ -1,0 +1,170 @@
+"""The programs a Tango test talks to, started as processes: the simulated
+controller and kvtrn5-tango serving it, without a database (-nodb) or through
+one. Clients are PyTango's DeviceProxy, as a facility's scripts use them."""
+import os
+import queue
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import tango
+
+SIM = os.environ["KVTRN5_SIM"]
+SERVER = os.environ["KVTRN5_TANGO"]
+
+CONTROLLER = "test/kvtrn5/ctrl"
+MOTORS = ["test/kvtrn5/m1", "test/kvtrn5/m2", "test/kvtrn5/m3"]
+
+
+def free_port():
+    """A TCP port on loopback that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(condition, timeout=20.0, what="the condition"):
+    """Polls `condition` until it holds; fails the test after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError(f"{what} did not come within {timeout} s")
+
+
+def read_line(process, pattern, timeout=20.0):
+    """The match of the first line of `process`'s output matching `pattern`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = process.stdout.readline()
+        if not line:
+            break
+        found = re.search(pattern, line)
+        if found:
+            return found
+    raise AssertionError(f"no line matching {pattern!r}")
+
+
+def stop(process, timeout=30):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=timeout)
+    if process.stdout:
+        process.stdout.close()
+
+
+class Events:
+    """Change events of one subscription, collected by PyTango's thread."""
+
+    def __init__(self, proxy, attribute):
+        self.proxy = proxy
+        self.received = queue.Queue()
+        self.id = proxy.subscribe_event(attribute, tango.EventType.CHANGE_EVENT, self.push)
+
+    def push(self, event):
+        if event.err:
+            self.received.put(("error", event.errors[0].reason))
+        else:
+            self.received.put((event.attr_value.value, event.attr_value.quality))
+
+    def next(self, timeout=20.0):
+        return self.received.get(timeout=timeout)
+
+    def until(self, predicate, timeout=20.0):
+        """The events up to and with the first one `predicate` accepts. A
+        subscriber may be sent the same value twice in a row (Tango does so
+        with the first event after a subscription): repeats are left out."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while True:
+            event = self.received.get(timeout=max(0.01, deadline - time.monotonic()))
+            if not seen or event != seen[-1]:
+                seen.append(event)
+            if predicate(event):
+                return seen
+
+    def close(self):
+        self.proxy.unsubscribe_event(self.id)
+
+
+class TangoTest(unittest.TestCase):
+    """Starts the simulator and kvtrn5-tango, and ends them with the test."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        self.eeprom = os.path.join(self.folder, "eeprom")
+        self.transcript = os.path.join(self.folder, "transcript")
+
+    def start(self, command, **kwargs):
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, **kwargs)
+        self.addCleanup(stop, process)
+        return process
+
+    def start_simulator(self, *options, speedup=20):
+        """The simulated controller at 9600 baud; its serial port's path."""
+        sim = self.start([SIM, "--speedup", str(speedup), "--baud", "9600", "--eeprom", self.eeprom,
+                          "--transcript", self.transcript, *options])
+        return sim.stdout.readline().strip()
+
+    def start_server_nodb(self, port, *options, types="TS-HLQ,RBX-ONK,TS-HLQ"):
+        """kvtrn5-tango without a database, its devices named on the command
+        line; proxies to its controller and motors."""
+        self.orb_port = free_port()
+        devices = f"Kvtrn5Controller::{CONTROLLER}," + ",".join(f"Kvtrn5Motor::{m}" for m in MOTORS)
+        self.server = self.start([SERVER, "--port", port, "--types", types, "--no-journal", *options,
+                                  "test", "-nodb", "-dlist", devices,
+                                  "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.orb_port}"])
+        read_line(self.server, r"kvtrn5-tango: serving")
+        self.ctrl = self.proxy(CONTROLLER)
+        self.motors = [self.proxy(name) for name in MOTORS]
+        return self.ctrl, self.motors
+
+    def proxy(self, name):
+        device = tango.DeviceProxy(f"tango://127.0.0.1:{self.orb_port}/{name}#dbase=no")
+        wait_until(lambda: self.pings(device), what=f"{name} answering")
+        return device
+
+    @staticmethod
+    def pings(device):
+        try:
+            device.ping()
+            return True
+        except tango.DevFailed:
+            return False
+
+    def connect(self, ctrl=None):
+        ctrl = ctrl or self.ctrl
+        ctrl.Connect()
+        wait_until(lambda: ctrl.state() == tango.DevState.ON, what="State ON after Connect")
+
+    def wait_state(self, device, state, timeout=20.0):
+        wait_until(lambda: device.state() == state, timeout, what=f"State {state} of {device.dev_name()}")
+
+    def sent(self):
+        """The commands the simulator has received, in order."""
+        if not os.path.exists(self.transcript):
+            return []
+        with open(self.transcript) as f:
+            return [line.split(None, 2)[2] for line in f if line.split(None, 2)[1:2] == ["<"]]
+
+    def stored(self):
+        with open(self.eeprom) as f:
+            return [int(x) for x in f.read().split()]
+
+    def assertRefused(self, reason, action, description=None):
+        """`action` raises DevFailed with `reason`; the description is returned."""
+        with self.assertRaises(tango.DevFailed) as caught:
+            action()
+        error = caught.exception.args[0]
+        self.assertEqual(error.reason, reason, error.desc)
+        if description is not None:
+            self.assertIn(description, error.desc)
+        return error.desc
