@@ -59,10 +59,12 @@ void ControllerDevice::init_device() {
 void ControllerDevice::read_properties() {
     port_ = context_.default_port;
     types_ = context_.default_types;
+    context_.controller_port = port_;
     if (!Tango::Util::_UseDb) return;
     Tango::DbData properties{Tango::DbDatum("Port"), Tango::DbDatum("Types")};
     get_db_device()->get_property(properties);
     if (!properties[0].is_empty()) properties[0] >> port_;
+    context_.controller_port = port_;
     if (properties[1].is_empty()) return;
     std::vector<std::string> names;
     properties[1] >> names;

@@ -14,8 +14,10 @@ struct ServerContext {
     EventPublisher& publisher;
     std::string default_port;  // --port: used when the controller device has no Port property
     MotorTypes default_types;  // --types: used when it has no Types property
-    // The name of the one controller device of this server, once made.
+    // The name of the one controller device of this server, once made, and
+    // the port it connects to.
     std::string controller_name;
+    std::string controller_port;
 };
 
 }  // namespace kvtrn5::tango_server

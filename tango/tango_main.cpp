@@ -59,11 +59,14 @@ int serve(const kvtrn5::ProgramOptions& options, std::vector<std::string> tango_
     ServerContext context{host, publisher, options.port,
                           options.types.value_or(kvtrn5::MotorTypes{kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq,
                                                                     kvtrn5::MotorType::TsHlq}),
+                          {},
                           {}};
     set_server_context(context);
     tango->server_init();
     std::cout << kProgram << ": serving " << context.controller_name << " for "
-              << (options.port.empty() ? std::string("the port in its Port property") : options.port) << std::endl;
+              << (context.controller_port.empty() ? std::string("no port yet (set its Port property)")
+                                                  : context.controller_port)
+              << std::endl;
     // Until SIGTERM, SIGINT or the admin device's Kill: Tango then deletes
     // the devices and returns here.
     tango->server_run();

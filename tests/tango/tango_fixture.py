@@ -51,6 +51,34 @@ def read_line(process, pattern, timeout=20.0):
     raise AssertionError(f"no line matching {pattern!r}")
 
 
+def listening_addresses(pid):
+    """The local addresses the process listens on, for TCP: ["127.0.0.1", ...]."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    addresses = []
+    for table, width in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                local, state, inode = fields[1], fields[3], fields[9]
+                if state == "0A" and inode in inodes:  # LISTEN
+                    addresses.append(ip_text(local.split(":")[0], width))
+    return addresses
+
+
+def ip_text(hex_address, width):
+    raw = bytes.fromhex(hex_address)
+    # /proc writes each 32-bit word in the machine's order.
+    words = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+    return socket.inet_ntop(socket.AF_INET if width == 8 else socket.AF_INET6, words)
+
+
 def stop(process, timeout=30):
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)

@@ -1,0 +1,110 @@
+"""kvtrn5-tango through Tango's database, as a facility runs it: a private
+database (scripts/tango-db.sh) on loopback, the server registered with its
+properties by Tango's own tools, started by its instance name alone and
+driven by device name through TANGO_HOST."""
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+import tango
+
+from tango_fixture import SERVER, TangoTest, listening_addresses, read_line, stop, wait_until
+
+TANGO_DB = os.path.join(os.environ["KVTRN5_SCRIPTS"], "tango-db.sh")
+
+
+class WithDatabase(TangoTest):
+    """One database for the tests of the class; each test registers a server
+    instance and devices of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.db_folder = tempfile.TemporaryDirectory()
+        folder = os.path.join(cls.db_folder.name, "db")
+        started = subprocess.run([TANGO_DB, "start", folder], env=dict(os.environ, TANGO_DB_PORT="0"),
+                                 capture_output=True, text=True, timeout=300)
+        if started.returncode != 0:
+            cls.db_folder.cleanup()
+            raise AssertionError(f"tango-db.sh start failed: {started.stderr}")
+        cls.addClassCleanup(cls.db_folder.cleanup)
+        cls.addClassCleanup(subprocess.run, [TANGO_DB, "stop", folder], capture_output=True, timeout=120)
+        cls.tango_host = re.search(r"TANGO_HOST=(127\.0\.0\.1:\d+)", started.stdout).group(1)
+        cls.environment = dict(os.environ, TANGO_HOST=cls.tango_host)
+
+    def setUp(self):
+        super().setUp()
+        self.instance = self.id().rsplit(".", 1)[-1][5:25]
+        family = self.instance.replace("_", "-")
+        self.controller = f"test/{family}/ctrl"
+        self.motors = [f"test/{family}/m{channel}" for channel in (1, 2, 3)]
+
+    def admin(self, *args):
+        """tango_admin, as the README registers a server with it."""
+        done = subprocess.run(["tango_admin", *args], env=self.environment, capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def register(self, port):
+        server = "kvtrn5-tango/" + self.instance
+        self.admin("--add-server", server, "Kvtrn5Controller", self.controller)
+        self.admin("--add-server", server, "Kvtrn5Motor", ",".join(self.motors))
+        self.admin("--add-property", self.controller, "Port", port)
+        self.admin("--add-property", self.controller, "Types", "TS-HLQ,RBX-ONK,TS-HLQ")
+        for channel, motor in enumerate(self.motors, start=1):
+            self.admin("--add-property", motor, "Controller", self.controller)
+            self.admin("--add-property", motor, "Channel", str(channel))
+
+    def server_command(self):
+        # Tango's network is the facility's; here it is this machine's loopback.
+        return [SERVER, "--no-journal", self.instance, "-ORBendPoint", "giop:tcp:127.0.0.1:"]
+
+    def start_server(self):
+        server = self.start(self.server_command(), env=self.environment)
+        read_line(server, r"kvtrn5-tango: serving")
+        return server
+
+    def device(self, name):
+        device = tango.DeviceProxy(f"tango://{self.tango_host}/{name}")
+        wait_until(lambda: self.pings(device), what=f"{name} answering")
+        return device
+
+    def test_registered_started_by_name_and_found_again_after_a_restart(self):
+        port = self.start_simulator()
+        self.register(port)
+        server = self.start_server()
+        self.assertTrue(all(address == "127.0.0.1" for address in listening_addresses(server.pid)),
+                        listening_addresses(server.pid))
+
+        ctrl, m2 = self.device(self.controller), self.device(self.motors[1])
+        self.assertEqual(ctrl.read_attribute("Port").value, port)
+        self.assertEqual(m2.read_attribute("UnitType").value, "RBX-ONK")
+        self.connect(ctrl)
+        m2.write_attribute("Position", 30.0)
+        self.wait_state(m2, tango.DevState.ON)
+        self.assertEqual(m2.read_attribute("Steps").value, 2012)
+
+        # Stopping stores the positions; the devices are where they were.
+        stop(server)
+        self.assertEqual(server.returncode, 0)
+        self.assertEqual(self.stored(), [0, 2012, 0])
+        self.start_server()
+        ctrl, m2 = self.device(self.controller), self.device(self.motors[1])
+        self.assertEqual(ctrl.state(), tango.DevState.OFF)
+        self.connect(ctrl)
+        self.assertAlmostEqual(m2.read_attribute("Position").value, 30.0, delta=0.02)
+        self.assertEqual(m2.read_attribute("Steps").value, 2012)
+
+    def test_a_motor_of_another_controller_stops_the_server_with_the_reason(self):
+        self.register(self.start_simulator())
+        self.admin("--add-property", self.motors[2], "Controller", "test/kvtrn5/other")
+        server = self.start(self.server_command(), env=self.environment, stderr=subprocess.STDOUT)
+        output, _ = server.communicate(timeout=60)
+        self.assertNotEqual(server.returncode, 0)
+        self.assertIn("KVTRN5_NotConfigured", output)
+        self.assertIn("test/kvtrn5/other is not served here", output)
+
+
+if __name__ == "__main__":
+    unittest.main()
