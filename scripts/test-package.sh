@@ -30,12 +30,22 @@ work=$(mktemp -d)
 # The programs tried keep their settings here, not in this user's home.
 export XDG_CONFIG_HOME=$work/config
 sim_pid=
+tango_pid=
 was_installed=no
 if dpkg-query -W -f='${Status}' kvtrn5 2>/dev/null | grep -q "install ok installed"; then
   was_installed=yes
 fi
+tango_was_installed=no
+if dpkg-query -W -f='${Status}' kvtrn5-tango 2>/dev/null | grep -q "install ok installed"; then
+  tango_was_installed=yes
+fi
 cleanup() {
-  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then kill -KILL "$sim_pid"; fi
+  for pid in "$tango_pid" "$sim_pid"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; fi
+  done
+  if [ "$tango_was_installed" = no ] && dpkg-query -W kvtrn5-tango >/dev/null 2>&1; then
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get remove -y -qq kvtrn5-tango >/dev/null
+  fi
   if [ "$was_installed" = no ] && dpkg-query -W kvtrn5 >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get remove -y -qq kvtrn5 >/dev/null
   fi
@@ -55,7 +65,7 @@ wait_for() {
 }
 
 # --- The package -------------------------------------------------------------
-rm -f "$dir"/kvtrn5_*.deb
+rm -f "$dir"/kvtrn5_*.deb "$dir"/kvtrn5-tango_*.deb
 if ! cpack --config "$dir/CPackConfig.cmake" -B "$dir" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log" >&2
   echo "test-package: cpack failed" >&2
@@ -236,6 +246,90 @@ if grep -q "KAVRO_logo.ico" "$work/demo.err"; then
   fail "kvtrn5-demo did not find its icon: $(grep KAVRO_logo.ico "$work/demo.err")"
 else
   pass "kvtrn5-demo finds its icon"
+fi
+
+# --- The Tango device server, a package of its own ------------------------------------
+tango_debs=("$dir"/kvtrn5-tango_*.deb)
+if [ -f "${tango_debs[0]}" ]; then
+  tango_deb=${tango_debs[0]}
+  if [[ "$depends" == *libtango* ]]; then
+    fail "the desktop package depends on Tango (Depends: $depends)"
+  else
+    pass "the desktop package does not depend on Tango"
+  fi
+  if [[ "$(dpkg-deb -f "$tango_deb" Depends)" == *"libtango9 "* ]]; then
+    pass "kvtrn5-tango depends on libtango9"
+  else
+    fail "kvtrn5-tango does not depend on libtango9: $(dpkg-deb -f "$tango_deb" Depends)"
+  fi
+  if DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --reinstall "$tango_deb" \
+    >"$work/apt-tango.log" 2>&1; then
+    pass "apt-get installs $(basename "$tango_deb")"
+  else
+    fail "apt-get install $tango_deb failed: $(cat "$work/apt-tango.log")"
+  fi
+  for file in /usr/bin/kvtrn5-tango /usr/lib/systemd/system/kvtrn5-tango@.service /etc/default/kvtrn5-tango \
+              /usr/share/doc/kvtrn5-tango/tango.md; do
+    if [ -e "$file" ]; then pass "installed $file"; else fail "$file is not installed"; fi
+  done
+  if grep -qx /etc/default/kvtrn5-tango /var/lib/dpkg/info/kvtrn5-tango.conffiles 2>/dev/null; then
+    pass "/etc/default/kvtrn5-tango is a conffile, kept across upgrades"
+  else
+    fail "/etc/default/kvtrn5-tango is not marked a conffile"
+  fi
+  if grep -q '^ExecStart=/usr/bin/kvtrn5-tango .*%i -ORBendPoint ${KVTRN5_ENDPOINT}$' \
+    /usr/lib/systemd/system/kvtrn5-tango@.service; then
+    pass "the Tango service unit starts the installed server by its instance name, where it is told to listen"
+  else
+    fail "the Tango service unit does not start /usr/bin/kvtrn5-tango INSTANCE -ORBendPoint ..."
+  fi
+  if [ "$(kvtrn5-tango --version)" = "kvtrn5-tango $(dpkg-deb -f "$tango_deb" Version | cut -d- -f1)" ]; then
+    pass "kvtrn5-tango --version"
+  else
+    fail "kvtrn5-tango --version printed '$(kvtrn5-tango --version)'"
+  fi
+
+  # Without a database, on loopback, driven by PyTango.
+  kvtrn5-sim --speedup 100 >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  if wait_for 10 sim_port; then
+    orb_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    kvtrn5-tango --port "$(head -n 1 "$work/sim.out")" --no-journal pkg -nodb \
+      -dlist Kvtrn5Controller::pkg/kvtrn5/ctrl,Kvtrn5Motor::pkg/kvtrn5/m1 \
+      -ORBendPoint "giop:tcp:127.0.0.1:$orb_port" >"$work/tango.out" 2>&1 &
+    tango_pid=$!
+    tango_ready() { grep -qs "kvtrn5-tango: serving" "$work/tango.out"; }
+    if wait_for 20 tango_ready; then
+      answer=$(cd "$work" && timeout 60 /usr/bin/python3 -I -c "
+import time, tango
+base = 'tango://127.0.0.1:$orb_port/pkg/kvtrn5/'
+ctrl, m1 = tango.DeviceProxy(base + 'ctrl#dbase=no'), tango.DeviceProxy(base + 'm1#dbase=no')
+ctrl.Connect()
+while ctrl.state() != tango.DevState.ON:
+    time.sleep(0.05)
+m1.write_attribute('Position', 30.0)
+while m1.state() != tango.DevState.ON:
+    time.sleep(0.05)
+print(m1.read_attribute('Steps').value)" 2>&1 || true)
+      if [ "$answer" = "3148" ]; then
+        pass "kvtrn5-tango serves a PyTango client and moves Motor1"
+      else
+        fail "kvtrn5-tango answered '$answer'"
+      fi
+    else
+      fail "kvtrn5-tango did not start: $(cat "$work/tango.out")"
+    fi
+    kill -TERM "$tango_pid"
+    status=0
+    wait "$tango_pid" || status=$?
+    tango_pid=
+    if [ $status -eq 0 ]; then pass "kvtrn5-tango stores and ends cleanly on SIGTERM"; else fail "kvtrn5-tango exited with $status on SIGTERM"; fi
+  else
+    fail "kvtrn5-sim printed no pseudo-terminal for the Tango check"
+  fi
+  kill -TERM "$sim_pid"
+  wait "$sim_pid" || true
+  sim_pid=
 fi
 
 echo "test-package: $passed passed, $failed failed"

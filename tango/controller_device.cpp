@@ -161,19 +161,18 @@ void ControllerDevice::request(const char* what, Settle settle, SessionHost::Cal
 
 void ControllerDevice::show(const ControllerView& view) {
     timeval time = now();
-    Tango::DevState state = tango_state(controller_state(view));
-    // Tango pushes the device's own state and status, not the value given.
+    const Tango::DevState state = tango_state(controller_state(view));
+    // Tango pushes the device's own state and status.
     set_state(state);
     if (state != pushed_state_) {
         pushed_state_ = state;
-        push_change_event("State", &state);
+        push_change_event("State");
     }
     if (std::string status = controller_status(view); status != pushed_status_) {
         pushed_status_ = status;
         status_ = status;
         set_status(status_);
-        Tango::DevString text = status_.data();
-        push_change_event("Status", &text);
+        push_change_event("Status");
     }
     if (Tango::DevShort level = level_value(view.level); level != pushed_level_) {
         pushed_level_ = level;

@@ -180,19 +180,18 @@ void MotorDevice::request(const char* what, Settle settle, SessionHost::Call cal
 
 void MotorDevice::show(const ControllerView& view) {
     timeval time = now();
-    Tango::DevState state = tango_state(motor_state(view, channel_));
-    // Tango pushes the device's own state and status, not the value given.
+    const Tango::DevState state = tango_state(motor_state(view, channel_));
+    // Tango pushes the device's own state and status.
     set_state(state);
     if (state != pushed_state_) {
         pushed_state_ = state;
-        push_change_event("State", &state);
+        push_change_event("State");
     }
     if (std::string status = motor_status(view, channel_); status != pushed_status_) {
         pushed_status_ = status;
         status_ = status;
         set_status(status_);
-        Tango::DevString text = status_.data();
-        push_change_event("Status", &text);
+        push_change_event("Status");
     }
     const ChannelView& channel = view.channels[index()];
     const Tango::AttrQuality quality = position_quality(view, index());
