@@ -50,7 +50,7 @@ std::string controller_status(const ControllerView& view) {
 
 DeviceState motor_state(const ControllerView& view, int channel) {
     const DeviceState state = link_state(view);
-    // A channel waits for its controller's greeting switched off.
+    // Its channel cannot be used before the controller has greeted.
     if (state == DeviceState::Init) return DeviceState::Off;
     if (state == DeviceState::On && view.channels.at(channel - 1).state != ChannelState::Idle) {
         return DeviceState::Moving;

@@ -11,8 +11,8 @@ constexpr char kMoveSent[] = "Running......";
 
 std::string text_of(const QString& text) { return text.toStdString(); }
 
-// A positioning move is under way: a channel is moving (not jogging, which
-// the controller does by itself once told).
+// A channel moves: a positioning move, or a Stop not yet confirmed, is
+// under way or queued. (A jog runs by itself once the controller is told.)
 bool moving(const Session& session) {
     for (int i = 0; i < Session::kChannels; ++i) {
         if (session.channel_state(i) == ChannelState::Moving) return true;

@@ -100,6 +100,16 @@ def resident_mb(pid):
     return 0.0
 
 
+def proportional_mb(pid):
+    """The process's share of memory: its own pages, and shared ones (the
+    libraries) divided among the processes that map them."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()

@@ -27,8 +27,8 @@ import time
 
 import tango
 
-from bench_processes import (TANGO_DB, Processes, cpu_seconds, pings, programs, resident_mb, spread,
-                             wait_until)
+from bench_processes import (TANGO_DB, Processes, cpu_seconds, pings, programs, proportional_mb, resident_mb,
+                             spread, wait_until)
 
 MOVE = 20.0  # degrees; about half a second at the Median speed
 
@@ -152,6 +152,9 @@ def measure(args, processes, sim, server, tango_host):
 
     memory = [resident_mb(process.pid) for process in servers]
     print(f"resident memory per server (MB):      min/median/max {fmt(spread(memory), 1)}")
+    shares = [proportional_mb(process.pid) for process in servers]
+    print(f"... its share, libraries divided (MB): min/median/max {fmt(spread(shares), 1)}, "
+          f"{sum(shares):.0f} for all")
     before = [cpu_seconds(process.pid) for process in servers]
     time.sleep(args.idle)
     idle = [(cpu_seconds(process.pid) - b) / args.idle * 100 for process, b in zip(servers, before)]
