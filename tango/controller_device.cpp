@@ -3,8 +3,8 @@
 #include <sys/time.h>
 
 #include "device_requests.h"
-#include "tango_states.h"
 #include "motor_types.h"
+#include "tango_states.h"
 
 namespace kvtrn5::tango_server {
 namespace {

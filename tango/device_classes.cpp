@@ -74,11 +74,12 @@ void ControllerClass::command_factory() {
 }
 
 void ControllerClass::device_factory(const Tango::DevVarStringArray* names) {
-    // One session, one controller.
-    if (names->length() != 1 || !context_.controller_name.empty()) {
+    // One session, one controller; the same one again when Tango remakes it
+    // (the admin device's DevRestart).
+    const std::string name = names->length() == 1 ? (*names)[0].in() : "";
+    if (names->length() != 1 || (!context_.controller_name.empty() && context_.controller_name != name)) {
         throw_not_configured("a kvtrn5-tango server has exactly one Kvtrn5Controller device", "Kvtrn5Controller");
     }
-    const std::string name = (*names)[0].in();
     context_.controller_name = name;
     const std::size_t first_new = device_list.size();
     // Tango owns the devices in device_list.
@@ -129,8 +130,10 @@ void MotorClass::command_factory() {
 void MotorClass::device_factory(const Tango::DevVarStringArray* names) {
     const std::size_t first_new = device_list.size();
     for (CORBA::ULong i = 0; i < names->length(); ++i) {
-        const int place = static_cast<int>(device_list.size()) + 1;
-        device_list.push_back(new MotorDevice(this, (*names)[i].in(), place, context_));
+        const std::string name = (*names)[i].in();
+        // A device Tango remakes keeps its place.
+        const auto known = places_.try_emplace(name, static_cast<int>(places_.size()) + 1).first;
+        device_list.push_back(new MotorDevice(this, name, known->second, context_));
     }
     export_new_devices(first_new);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The two Tango classes of the server: what attributes and commands their
 // devices have, and how they are made from the names Tango gives.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ public:
     void attribute_factory(std::vector<Tango::Attr*>& attributes) override;
     void command_factory() override;
     void device_factory(const Tango::DevVarStringArray* names) override;
+
+private:
+    std::map<std::string, int> places_;  // each motor device's place among the server's, from 1
 };
 
 // Hands the context to DServer::class_factory, which Tango calls on this

@@ -146,9 +146,10 @@ ControllerView SessionHost::read_session() const {
     const MotorTypes& types = view.connected() ? session.connected_types() : session.types();
     for (int i = 0; i < Session::kChannels; ++i) {
         ChannelView& channel = view.channels[i];
+        const ChannelPosition& position = session.position(i);
         channel.state = session.channel_state(i);
-        channel.angle = session.motor_angle()[i];
-        channel.steps = session.motor_pos()[i];
+        channel.angle = position.angle;
+        channel.steps = position.steps;
         channel.type = types[i];
     }
     return view;
