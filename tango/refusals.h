@@ -16,7 +16,7 @@ struct RefusalRow {
 
 inline constexpr RefusalRow kRefusals[] = {
     {Outcome::Kind::Interlocked, "KVTRN5_Interlocked"},     // a motion is under way
-    {Outcome::Kind::OutOfRange, "KVTRN5_OutOfRange"},       // beyond what one move may go
+    {Outcome::Kind::OutOfRange, "KVTRN5_OutOfRange"},       // beyond 720 degrees or the soft limits
     {Outcome::Kind::NotANumber, "KVTRN5_NotANumber"},       // NaN or infinity
     {Outcome::Kind::NotConnected, "KVTRN5_NotConnected"},   // Connect first
     {Outcome::Kind::UnknownLevel, "KVTRN5_UnknownLevel"},   // no such speed level

@@ -5,10 +5,6 @@
 namespace kvtrn5::tango_server {
 namespace {
 
-// What the session says when it has told the controller to move; the
-// controller's reply comes only when the channel stands still again.
-constexpr char kMoveSent[] = "Running......";
-
 std::string text_of(const QString& text) { return text.toStdString(); }
 
 // A channel moves: a positioning move, or a Stop not yet confirmed, is
@@ -63,7 +59,14 @@ SessionHost::SessionHost(SessionHostOptions options)
         [this] {
             session_ = std::make_unique<Session>(std::move(options_.session));
             Session* session = session_.get();
-            QObject::connect(session, &Session::message, session, [this](const QString& line) { take_message(line); });
+            QObject::connect(session, &Session::message, session, [this](const QString& line) {
+                if (options_.on_message) options_.on_message(line);
+                refresh_soon();
+            });
+            QObject::connect(session, &Session::move_progress_changed, session, [this] {
+                if (session_->move_progress()) move_went_out();
+                refresh_soon();
+            });
             // The session emits its signals while it updates: the view is
             // taken once the update is whole.
             const auto changed = [this] { refresh_soon(); };
@@ -118,21 +121,17 @@ void SessionHost::start(Settle settle, const Call& call, const std::shared_ptr<P
     }
 }
 
-void SessionHost::take_message(const QString& line) {
-    if (options_.on_message) options_.on_message(line);
-    // The interlock lets one move run at a time: the first request still
-    // waiting for its start is the one whose move has begun.
-    if (line == kMoveSent) {
-        while (!awaiting_start_.empty()) {
-            const std::shared_ptr<Pending> pending = awaiting_start_.front().lock();
-            awaiting_start_.erase(awaiting_start_.begin());
-            if (pending && !pending->is_settled()) {
-                pending->settle(std::nullopt);
-                break;
-            }
+// The interlock lets one move run at a time: the first request still
+// waiting for its start is the one whose move went out.
+void SessionHost::move_went_out() {
+    while (!awaiting_start_.empty()) {
+        const std::shared_ptr<Pending> pending = awaiting_start_.front().lock();
+        awaiting_start_.erase(awaiting_start_.begin());
+        if (pending && !pending->is_settled()) {
+            pending->settle(std::nullopt);
+            return;
         }
     }
-    refresh_soon();
 }
 
 ControllerView SessionHost::read_session() const {

@@ -70,7 +70,7 @@ private:
     struct Pending;
 
     void start(Settle settle, const Call& call, const std::shared_ptr<Pending>& pending);
-    void take_message(const QString& line);
+    void move_went_out();
     // Takes the view now: between the session's updates, not during one.
     void refresh();
     // Takes it once the update under way is whole.

@@ -98,6 +98,11 @@ TEST_F(SessionHostTest, RefusalsComeBackWithTheSessionsKindAndTextAndSendNothing
     EXPECT_EQ(not_connected->text, "No Device Connect!");
 
     connect();
+    const auto limited = host->request(Settle::Finished, [](Session& session, Completion done) {
+        session.set_limits(2, Limits{-10.0, 10.0, true});
+        done(Outcome{});
+    });
+    ASSERT_TRUE(limited && limited->ok());
     const std::size_t sent = sim.commands().size();
     const struct {
         SessionHost::Call call;
@@ -109,13 +114,18 @@ TEST_F(SessionHostTest, RefusalsComeBackWithTheSessionsKindAndTextAndSendNothing
         // Refused at its turn on the link, before anything is sent.
         {move_run(1, "720.5"), Kind::OutOfRange, "Range is From -720 to 720!"},
         {pos_run(2, "-800"), Kind::OutOfRange, "Range is From -720 to 720!"},
+        // Channel 3's soft limits, set below.
+        {pos_run(2, "45"), Kind::OutOfRange, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         const auto outcome = host->request(Settle::Started, c.call);
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->kind, c.kind);
-        EXPECT_EQ(outcome->text, c.text);
+        if (!c.text.isEmpty()) {
+            EXPECT_EQ(outcome->text, c.text);
+        }
+        EXPECT_FALSE(outcome->text.isEmpty());
     }
     EXPECT_EQ(sim.commands().size(), sent);
 
