@@ -20,8 +20,13 @@
 #include <iostream>
 
 #include "drop_down.h"
+#include "limits_window.h"
+#include "motor_keys.h"
 #include "number_format.h"
 #include "port_list.h"
+#include "positions_window.h"
+#include "shortcuts_window.h"
+#include "status_line.h"
 
 namespace kvtrn5 {
 namespace {
@@ -100,6 +105,10 @@ MyGUI::MyGUI(QMainWindow* root, WindowOptions options)
     wire_keyboard();
     add_tooltips();
     follow_session();
+    build_menus();
+    status_line_ = std::make_unique<StatusLine>(root_, session_);
+    motor_keys_ = std::make_unique<MotorKeys>(
+        root_, std::array<QWidget*, 3>{frames_[0].frame, frames_[1].frame, frames_[2].frame}, session_);
     choose_at_start();
     log_str("Please Choose the Serial Port");
     root_->installEventFilter(this);
@@ -110,7 +119,13 @@ MyGUI::MyGUI(QMainWindow* root, WindowOptions options)
     });
 }
 
-MyGUI::~MyGUI() { root_->removeEventFilter(this); }
+MyGUI::~MyGUI() {
+    root_->removeEventFilter(this);
+    // The small windows follow the session, which may end with this window.
+    delete limits_window_.data();
+    delete positions_window_.data();
+    delete shortcuts_window_.data();
+}
 
 void MyGUI::build_window() {
     if (QFile::exists(kIconFile)) {

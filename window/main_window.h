@@ -5,6 +5,7 @@
 // to the labels, drop-downs and buttons. The window knows the controller only
 // through the session.
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -17,15 +18,25 @@
 #include "interlock_focus.h"
 #include "session.h"
 
+class QAction;
+class QActionGroup;
 class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QMainWindow;
 class QPlainTextEdit;
+class QMenu;
 class QPushButton;
+class QUrl;
 
 namespace kvtrn5 {
+
+class LimitsWindow;
+class MotorKeys;
+class PositionsWindow;
+class ShortcutsWindow;
+class StatusLine;
 
 // A yes-or-no question to the operator; "no" is the safe answer and the default.
 struct Question {
@@ -61,6 +72,9 @@ struct WindowOptions {
     // Limits, named positions, learned speeds and the step size; by default
     // kept in memory only.
     std::shared_ptr<Settings> settings;
+    // Opens the user guide; true when something showed it. By default the
+    // desktop's viewer for the file.
+    std::function<bool(const QUrl&)> open_url;
 };
 
 // The widgets of one motor frame; their object names carry the frame number
@@ -149,6 +163,18 @@ private:
     void set_types_selectable(bool selectable);
     MotorTypes chosen_types() const;
 
+    // The menu bar and the windows it opens (window_menus.cpp).
+    void build_menus();
+    void fill_positions_menu();
+    void enable_positions();
+    void ask_position_name();
+    void save_position_as(const QString& typed);
+    void set_step_size(double degrees);
+    void show_step_size();
+    void ask_step_size();
+    void open_limits();
+    void open_user_guide();
+
     // Keys and hints (window_keyboard.cpp).
     void wire_keyboard();
     void press_on_enter(QLineEdit* entry, QPushButton* button);
@@ -168,6 +194,19 @@ private:
     InterlockFocus interlock_focus_;
     bool close_done_ = false;
     ButtonArrangement shown_buttons_;
+
+    // Outside the grid: the menu bar, the status bar, the motor frames' keys
+    // and the small windows. They end before the session they follow.
+    QMenu* positions_menu_ = nullptr;
+    std::vector<QPointer<QAction>> go_to_actions_;  // the Positions menu's, in order
+    QAction* save_position_ = nullptr;
+    QActionGroup* step_sizes_ = nullptr;
+    QAction* step_other_ = nullptr;  // a step size typed in
+    QPointer<LimitsWindow> limits_window_;
+    QPointer<PositionsWindow> positions_window_;
+    QPointer<ShortcutsWindow> shortcuts_window_;
+    std::unique_ptr<StatusLine> status_line_;
+    std::unique_ptr<MotorKeys> motor_keys_;
 };
 
 }  // namespace kvtrn5

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "main_window.h"
+#include "motor_keys.h"
 
 namespace kvtrn5 {
 
@@ -151,6 +152,8 @@ bool MyGUI::eventFilter(QObject* watched, QEvent* event) {
     if (watched == root_ && event->type() == QEvent::Paint && !session_.ports().scanned()) {
         QTimer::singleShot(0, this, [this] { session_.ports().refresh(); });
     }
+    // Another window took the keyboard: a jog held with a key stops.
+    if (watched == root_ && event->type() == QEvent::WindowDeactivate) motor_keys_->let_go();
     if (watched == root_ && event->type() == QEvent::Close) {
         if (close_requested()) return false;
         event->ignore();

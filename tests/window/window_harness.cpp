@@ -1,5 +1,6 @@
 #include "window_harness.h"
 
+#include <QApplication>
 #include <QPlainTextEdit>
 #include <QTest>
 
@@ -44,6 +45,13 @@ sim::Options fast_simulator() {
     return options;
 }
 
+sim::Options paced_simulator(double speedup) {
+    sim::Options options;
+    options.speedup = speedup;
+    options.baud = 9600;
+    return options;
+}
+
 WindowHarness::WindowHarness(sim::Options options, WindowOptions window) : sim(std::move(options)) {
     if (!window.port_source) {
         window.port_source = [this] { return std::vector<std::string>{sim.port_path()}; };
@@ -72,6 +80,21 @@ QPushButton* WindowHarness::button(const QString& name) const { return root.find
 QLabel* WindowHarness::label(const QString& name) const { return root.findChild<QLabel*>(name); }
 QComboBox* WindowHarness::combo(const QString& name) const { return root.findChild<QComboBox*>(name); }
 QLineEdit* WindowHarness::entry(const QString& name) const { return root.findChild<QLineEdit*>(name); }
+
+QAction* WindowHarness::action(const QString& name) const { return root.findChild<QAction*>(name); }
+
+QString WindowHarness::status_text() const {
+    const QLabel* text = label("status_text");
+    return text ? text->text() : QString("(no status bar)");
+}
+
+QProgressBar* WindowHarness::status_progress() const { return root.findChild<QProgressBar*>("status_progress"); }
+
+bool WindowHarness::activate() {
+    root.show();
+    root.activateWindow();
+    return QTest::qWaitFor([this] { return QApplication::activeWindow() == &root; });
+}
 
 void WindowHarness::click(const QString& name) const {
     QPushButton* target = button(name);

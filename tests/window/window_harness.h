@@ -2,10 +2,12 @@
 // The control window driven as an operator drives it, against a simulated
 // controller on a pseudo-terminal. The connection skips the real 3 s settle
 // wait; the simulator runs moves fast unless a test slows it down.
+#include <QAction>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
 #include <chrono>
@@ -31,6 +33,10 @@ MotorFactory quick_motor_factory(std::chrono::milliseconds reply_bound = std::ch
 MotorFactory scripted_motor_factory(std::shared_ptr<Script> script, std::ostream& out);
 
 sim::Options fast_simulator();
+
+// Replies paced as a controller sends them at 9600 baud; moves and runs
+// `speedup` times faster than a real unit (1: at its own pace).
+sim::Options paced_simulator(double speedup = 1000.0);
 
 // The machine's ports as a test plugs adapters in and pulls them out; the
 // window scans them on a worker thread.
@@ -66,6 +72,14 @@ public:
     QLabel* label(const QString& name) const;
     QComboBox* combo(const QString& name) const;
     QLineEdit* entry(const QString& name) const;
+    // The menu bar's action of that object name ("limits_action", "step 0.1").
+    QAction* action(const QString& name) const;
+    // What the status bar below the grid says, and its progress bar.
+    QString status_text() const;
+    QProgressBar* status_progress() const;
+    // The window shown and active, as the operator has it: keys go to its
+    // focused control and its shortcuts work.
+    bool activate();
 
     void click(const QString& name) const;
     // Types into an entry as the operator does, replacing its text.

@@ -1,0 +1,101 @@
+// The window over a settings file that is absent, damaged or cannot be
+// written: it starts as ever, says once on the status bar what went wrong,
+// and goes on working.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "window_harness.h"
+
+using kvtrn5::Settings;
+using kvtrn5::test::WindowHarness;
+
+namespace {
+
+std::unique_ptr<WindowHarness> window_over(const QString& file) {
+    kvtrn5::WindowOptions options;
+    options.settings = std::make_shared<Settings>(file);
+    return std::make_unique<WindowHarness>(kvtrn5::test::paced_simulator(), std::move(options));
+}
+
+bool write_file(const QString& file, const QByteArray& bytes) {
+    QFile out(file);
+    return QDir().mkpath(QFileInfo(file).absolutePath()) && out.open(QIODevice::WriteOnly) &&
+           out.write(bytes) == bytes.size();
+}
+
+// The window as it always starts, whatever the settings hold.
+void starts_as_ever(const WindowHarness& w) {
+    QCOMPARE(w.log_lines(), QStringList{"Please Choose the Serial Port"});
+    QCOMPARE(w.gui->Serial_Choose->currentIndex(), -1);
+    for (int k = 1; k <= 3; ++k) QCOMPARE(w.combo(QString("Type%1_value").arg(k))->currentText(), QString("TS-HLQ"));
+    QCOMPARE(w.combo("SpeedLevel")->currentText(), QString("Median"));
+}
+
+// Connects and moves Motor 1 by 30 degrees.
+bool still_moves(WindowHarness& w) {
+    if (!w.connect_window()) return false;
+    w.click("Move1_run");
+    return QTest::qWaitFor([&w] { return w.last_log() == "Finished!" && w.sim.steps(0) == 3148; }, 10000);
+}
+
+}  // namespace
+
+class WindowSettingsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void an_absent_file_gives_the_defaults_and_is_written_on_a_change() {
+        QTemporaryDir home;
+        const QString file = home.filePath("kvtrn5/settings.json");
+        {
+            auto w = window_over(file);
+            starts_as_ever(*w);
+            QCOMPARE(w->status_text(), QString("Not connected: choose the serial port"));
+            QCOMPARE(w->label("status_step")->text(), QString::fromUtf8("Step 0.1°"));
+            QVERIFY(w->action("step 0.1")->isChecked());
+            QVERIFY(!QFile::exists(file));
+            w->action("step 1")->trigger();
+            QVERIFY(QFile::exists(file));
+        }
+        auto again = window_over(file);
+        starts_as_ever(*again);
+        QVERIFY(again->action("step 1")->isChecked());
+        QCOMPARE(again->label("status_step")->text(), QString::fromUtf8("Step 1°"));
+    }
+
+    void a_damaged_file_is_said_once_set_aside_and_the_window_works() {
+        QTemporaryDir home;
+        const QString file = home.filePath("kvtrn5/settings.json");
+        QVERIFY(write_file(file, "{\"window\": {\"step\": 1"));
+        auto w = window_over(file);
+        starts_as_ever(*w);
+        QVERIFY2(w->status_text().startsWith("The settings file " + file + " is damaged"), qPrintable(w->status_text()));
+        QVERIFY(QFile::exists(file + ".damaged"));
+        QVERIFY(w->action("step 0.1")->isChecked());  // the defaults
+        QVERIFY(still_moves(*w));
+    }
+
+    void a_file_that_cannot_be_written_is_said_once_and_the_window_works() {
+        QTemporaryDir home;
+        // A file where its folder should be: nobody, root included, can write there.
+        QVERIFY(write_file(home.filePath("kvtrn5"), "not a folder"));
+        const QString file = home.filePath("kvtrn5/settings.json");
+        auto w = window_over(file);
+        starts_as_ever(*w);
+        QCOMPARE(w->status_text(), QString("Not connected: choose the serial port"));
+        w->action("step 10")->trigger();
+        const QString said = w->status_text();
+        QVERIFY2(said.startsWith("Cannot write the settings to " + file), qPrintable(said));
+        // It holds for this run.
+        QCOMPARE(w->label("status_step")->text(), QString::fromUtf8("Step 10°"));
+        w->action("step 1")->trigger();
+        QCOMPARE(w->status_text(), said);
+        QVERIFY(still_moves(*w));
+        QTRY_VERIFY(w->status_text().startsWith("Cannot write the settings"));  // the notice outlasts a move
+    }
+};
+
+QTEST_MAIN(WindowSettingsTest)
+#include "window_settings_test.moc"
