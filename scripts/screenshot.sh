@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Remakes docs/screenshot.png (or the PNG file named): the demo window on a
-# virtual X display, connected to its simulated controller, after Motor1 has
-# moved by 30 degrees. Installs Xvfb if it is missing; builds the demo in `build`.
+# virtual X display, connected to its simulated controller: after Motor1 has
+# moved by 30 degrees, Motor2 goes to 45 degrees at the controller's own pace
+# with a Save_all waiting, and the picture shows the status bar counting that
+# move down. Installs Xvfb if it is missing; builds the demo in `build`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 output=$(realpath -m "${1:-docs/screenshot.png}")

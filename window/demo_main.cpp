@@ -4,14 +4,17 @@
 //
 // With --self-test or --screenshot FILE the window runs by itself instead:
 // it connects to the simulator, moves Motor1 by 30 degrees, checks the
-// outcome (or saves a picture of the window), closes and exits.
+// outcome, closes and exits. The picture is taken during a second move, at
+// the controller's own pace, with the status bar counting it down.
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
@@ -39,8 +42,13 @@ constexpr char kMoveAngle[] = "30";
 constexpr long long kMoveSteps = 3148;
 // Bound on each wait of the scripted run (the connection alone takes 3 s).
 constexpr std::chrono::milliseconds kStepBound = 20s;
-// Simulated time runs this much faster in a scripted run, so the move is quick.
+// Simulated time runs this much faster in a self-test, so the move is quick;
+// a picture is taken at the controller's own pace.
 constexpr double kScriptedSpeedup = 100.0;
+// The move the picture shows: Motor2 to 45 degrees (0.94 s), taken when
+// the status bar's estimate says it is about half-way.
+constexpr char kPictureTarget[] = "45";
+constexpr int kPictureProgress = 400;  // of the progress bar's 1000
 
 // Drives the window as an operator would, one step after another on the
 // event loop: every wait polls a condition and gives up after kStepBound.
@@ -104,7 +112,24 @@ private:
         if (screenshot_file_.isEmpty()) return close_window();
         // The buttons come back once the move's last update has been shown.
         await([this] { return gui_.motor_frame(0).Move_run->isEnabled(); }, "the buttons to come back after the move",
-              [this] { save_picture(); });
+              [this] { move_for_the_picture(); });
+    }
+
+    // The first move taught the estimate; this one shows it, with a
+    // Save_all waiting behind.
+    void move_for_the_picture() {
+        const kvtrn5::MotorFrame& motor2 = gui_.motor_frame(1);
+        motor2.Position_value->setText(kPictureTarget);
+        motor2.Position_run->click();
+        gui_.Save->click();
+        const auto* progress = root_.findChild<QProgressBar*>("status_progress");
+        const auto* status = root_.findChild<QLabel*>("status_text");
+        if (progress == nullptr || status == nullptr) return fail("the window has no status bar");
+        await([progress, status] {
+                  return progress->maximum() > 0 && progress->value() >= kPictureProgress &&
+                         status->text().contains("left");
+              },
+              "the status bar to count the move down", [this] { save_picture(); });
     }
 
     void save_picture() {
@@ -191,7 +216,7 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName("kvtrn5-demo");
 
     kvtrn5::sim::Options sim_options;
-    if (args.self_test) sim_options.speedup = kScriptedSpeedup;
+    if (args.self_test && args.screenshot_file.empty()) sim_options.speedup = kScriptedSpeedup;
     // The demo may be left running for days; its simulator keeps no records.
     sim_options.keep_records = false;
     kvtrn5::sim::ControllerSim simulator(sim_options);
