@@ -9,11 +9,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTest>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -22,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_client.h"
 #include "number_format.h"
 #include "remote_server.h"
 #include "window_harness.h"
@@ -39,44 +35,6 @@ double resident_mb() {
     return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
-// A lab script's connection: blocking, one answer line per query line.
-class LineSocket {
-public:
-    explicit LineSocket(quint16 port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~LineSocket() { ::close(fd_); }
-    bool ok() const { return ok_; }
-
-    std::string ask(const std::string& line) {
-        const std::string sent = line + "\n";
-        if (::send(fd_, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) return {};
-        for (;;) {
-            const auto newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string answer = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return answer;
-            }
-            char chunk[512];
-            const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (got <= 0) return {};
-            buffer_.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-private:
-    int fd_;
-    bool ok_ = false;
-    std::string buffer_;
-};
-
 struct ClientFigures {
     long queries = 0;
     long moves_done = 0;
@@ -86,7 +44,7 @@ struct ClientFigures {
 };
 
 void run_client(quint16 port, int index, long queries, long moves, ClientFigures& figures) {
-    LineSocket socket(port);
+    kvtrn5::test::LineClient socket(port);
     if (!socket.ok()) {
         figures.bad_answers = 1;
         figures.first_bad = "could not connect";
@@ -98,14 +56,14 @@ void run_client(quint16 port, int index, long queries, long moves, ClientFigures
         if (figures.bad_answers++ == 0) figures.first_bad = asked + " -> " + answer;
     };
     for (long done = 0; done < queries; ++done) {
-        const std::string answer = socket.ask("MOT" + channel + ":ANG?");
+        const std::string answer = socket.ask("MOT" + channel + ":ANG?\n");
         ++figures.queries;
         char* end = nullptr;
         std::strtod(answer.c_str(), &end);
         if (answer.empty() || *end != '\0') bad("ANG?", answer);
         if (moves > 0 && (done + 1) % queries_per_move == 0 && figures.moves_done + figures.moves_refused < moves) {
             const std::string step = index % 2 == 0 ? "0.5" : "-0.5";
-            const std::string outcome = socket.ask("MOT" + channel + ":MOVE " + step + ";*OPC?;:SYST:ERR?");
+            const std::string outcome = socket.ask("MOT" + channel + ":MOVE " + step + ";*OPC?;:SYST:ERR?\n");
             if (outcome == "1;0,\"No error\"") {
                 ++figures.moves_done;
             } else if (outcome.rfind("1;-221,", 0) == 0) {
