@@ -15,6 +15,21 @@ from sim_fixture import TYPES, MotorOverSimulator, run_python, wait_for
 FULL_MOVE = 3148  # steps of 30 degrees on a TS-HLQ channel
 
 
+def armed_ctrl_c(test):
+    """Makes SIGINT raise KeyboardInterrupt while the returned event is set,
+    for the length of `test`."""
+    armed = threading.Event()
+    armed.set()
+
+    def on_ctrl_c(signum, frame):
+        if armed.is_set():
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, on_ctrl_c)
+    test.addCleanup(signal.signal, signal.SIGINT, previous)
+    return armed
+
+
 class MoveInRealTimeTest(MotorOverSimulator):
     # 30 degrees take the controller 0.63 s at its pulse duration of 100.
     speedup = 1.0
@@ -125,15 +140,7 @@ class MoveInRealTimeTest(MotorOverSimulator):
 
 
     def test_a_second_ctrl_c_gives_up_on_a_move_that_never_ends(self):
-        armed = threading.Event()
-        armed.set()
-
-        def on_ctrl_c(signum, frame):
-            if armed.is_set():
-                raise KeyboardInterrupt
-
-        previous = signal.signal(signal.SIGINT, on_ctrl_c)
-        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        armed = armed_ctrl_c(self)
         m = self.connect()
         self.sim.inject("stall-in-move")
         stop = threading.Event()
@@ -187,20 +194,8 @@ class CtrlCWhileConnectingTest(MotorOverSimulator):
         self.addCleanup(stop.set)
         return stop, first_press
 
-    def armed_ctrl_c(self):
-        armed = threading.Event()
-        armed.set()
-
-        def on_ctrl_c(signum, frame):
-            if armed.is_set():
-                raise KeyboardInterrupt
-
-        previous = signal.signal(signal.SIGINT, on_ctrl_c)
-        self.addCleanup(signal.signal, signal.SIGINT, previous)
-        return armed
-
     def test_a_second_ctrl_c_ends_the_connecting_at_once_with_keyboard_interrupt(self):
-        armed = self.armed_ctrl_c()
+        armed = armed_ctrl_c(self)
         repeat = threading.Event()
         repeat.set()
         stop, first_press = self.press_ctrl_c_once_the_port_is_open(repeat)
@@ -218,7 +213,7 @@ class CtrlCWhileConnectingTest(MotorOverSimulator):
         self.assertEqual(m.state, 1)
 
     def test_a_single_ctrl_c_is_raised_once_connected_and_the_motor_closes(self):
-        self.armed_ctrl_c()
+        armed_ctrl_c(self)
         repeat = threading.Event()
         stop, first_press = self.press_ctrl_c_once_the_port_is_open(repeat)
         with self.assertRaises(KeyboardInterrupt), contextlib.redirect_stdout(io.StringIO()) as out:
