@@ -27,8 +27,10 @@ inline constexpr int input_buffer_overrun = -363;
 inline constexpr int query_interrupted = -410;
 }  // namespace error_code
 
-// Longest detail an error carries, in characters.
-inline constexpr std::size_t max_detail_length = 60;
+// Longest detail an error carries, in characters: room for the program's own
+// longest refusal line (a move outside a channel's limits, 99 characters),
+// well within SCPI's 255 for a whole error string.
+inline constexpr std::size_t max_detail_length = 100;
 
 struct ScpiError {
     int code = error_code::no_error;

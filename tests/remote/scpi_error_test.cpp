@@ -54,15 +54,15 @@ std::string repeat(std::string_view piece, std::size_t times) {
 TEST(MakeError, DetailIsPrintableAndBounded) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
-        {std::string(60, 'x'), std::string(60, 'x')},
-        {std::string(61, 'x'), std::string(57, 'x') + "..."},
+        {std::string(100, 'x'), std::string(100, 'x')},
+        {std::string(101, 'x'), std::string(97, 'x') + "..."},
         {"\0\t\x7F\xFF"s, "\\x00\\x09\\x7F\\xFF"},
-        // Fifteen escapes fill the 60 characters; with a sixteenth the cut
-        // falls between escapes, never inside one.
-        {std::string(15, '\x01'), repeat("\\x01", 15)},
-        {std::string(16, '\x01'), repeat("\\x01", 14) + "..."},
-        {"ab" + std::string(20, '\x02'), "ab" + repeat("\\x02", 13) + "..."},
-        {std::string(59, 'x') + "\x01", std::string(57, 'x') + "..."},
+        // Twenty-five escapes fill the 100 characters; with a twenty-sixth the
+        // cut falls between escapes, never inside one.
+        {std::string(25, '\x01'), repeat("\\x01", 25)},
+        {std::string(26, '\x01'), repeat("\\x01", 24) + "..."},
+        {"ab" + std::string(30, '\x02'), "ab" + repeat("\\x02", 23) + "..."},
+        {std::string(99, 'x') + "\x01", std::string(97, 'x') + "..."},
     };
     for (const auto& [offending, detail] : cases) {
         const ScpiError error = make_error(-101, offending);

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"LeafWithoutItsParent", "STOP", {}, undefined_header},
         LineCase{"UnknownHeaderDetail", "MOT9X:STOP", {}, undefined_header, "MOT9X:STOP"},
         LineCase{"OverlongHeader", std::string(1000, 'A'), {}, undefined_header,
-                 std::string(57, 'A') + "..."}),
+                 std::string(97, 'A') + "..."}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
