@@ -6,7 +6,8 @@
 // - a byte outside printable ASCII and tab (a final "\n", "\r", "\r\n" aside)
 //   always ends in an error: no path through the line skips a byte unchecked;
 // - every command is well formed: a channel 1..3 exactly for the motor
-//   commands, a parameter text of the command's kind, a direction for Jog only;
+//   commands, a parameter text of the command's kind, a direction for Jog only,
+//   a high limit for SetLimits only, a boolean for SetLimitState only;
 // - the commands, each written back with format_command and joined by ';',
 //   parse to the same commands without error;
 // - a line without error parses the same with the case of every letter
@@ -93,13 +94,24 @@ void check_command(std::string_view line, const Command& c) {
     if (motor ? (c.channel < 1 || c.channel > max_channel) : c.channel != 0)
         fail(line, "channel out of place: " + describe(c));
     if ((c.op == Op::Jog) != (c.direction != 0)) fail(line, "direction out of place: " + describe(c));
+    if ((c.op == Op::SetLimits) != !c.high.empty()) fail(line, "high limit out of place: " + describe(c));
+    if ((c.op == Op::SetLimitState) != c.on.has_value()) fail(line, "boolean out of place: " + describe(c));
     bool text_fits = false;
     switch (c.op) {
     case Op::Position:
     case Op::Move:
         text_fits = is_number_token(c.text);
         break;
+    case Op::SetLimits:
+        text_fits = is_number_token(c.text) && is_number_token(c.high);
+        break;
+    case Op::SetLimitState:
+        text_fits = c.text == (*c.on ? "ON" : "OFF");
+        break;
     case Op::Connect:
+    case Op::RecallPreset:
+    case Op::SavePreset:
+    case Op::DeletePreset:
         text_fits = std::ranges::all_of(c.text, allowed);
         break;
     case Op::SetType:
@@ -121,8 +133,10 @@ void check_command(std::string_view line, const Command& c) {
 
 bool same_commands(const std::vector<Command>& a, const std::vector<Command>& b, bool numbers_ignoring_case) {
     return std::ranges::equal(a, b, [&](const Command& x, const Command& y) {
-        if (!numbers_ignoring_case || (x.op != Op::Position && x.op != Op::Move)) return x == y;
-        return x.op == y.op && x.channel == y.channel && equal_ignoring_case(x.text, y.text);
+        if (!numbers_ignoring_case || (x.op != Op::Position && x.op != Op::Move && x.op != Op::SetLimits))
+            return x == y;
+        return x.op == y.op && x.channel == y.channel && equal_ignoring_case(x.text, y.text) &&
+               equal_ignoring_case(x.high, y.high);
     });
 }
 

@@ -4,13 +4,11 @@
 
 #include "number_format.h"
 #include "remote_client.h"
+#include "scpi_numbers.h"
 #include "scpi_string.h"
 
 namespace kvtrn5::remote {
 namespace {
-
-// SCPI's "not a number", the answer to a value that is not known.
-constexpr char kNotANumber[] = "9.91E+37";
 
 // A level as a query answers it: the short form of its SCPI name ("MED").
 std::string_view scpi_level(SpeedLevel level) { return short_form(speed_level_row(level).scpi); }
@@ -24,7 +22,7 @@ std::string_view scpi_state(ChannelState state) {
     return short_form(channel_states[0]);
 }
 
-std::optional<ScpiError> error_of(const Outcome& outcome) {
+std::optional<ScpiError> error_of(const Outcome& outcome, int refused_code) {
     const std::string why = outcome.text.toStdString();
     switch (outcome.kind) {
         case Outcome::Kind::Done:
@@ -33,7 +31,7 @@ std::optional<ScpiError> error_of(const Outcome& outcome) {
         case Outcome::Kind::NotConnected: return make_error(error_code::settings_conflict, why);
         case Outcome::Kind::Interlocked:
             return make_error(error_code::settings_conflict, "a motion is under way");
-        case Outcome::Kind::Refused: return make_error(error_code::settings_conflict, why);
+        case Outcome::Kind::Refused: return make_error(refused_code, why);
         case Outcome::Kind::OutOfRange: return make_error(error_code::data_out_of_range, why);
         case Outcome::Kind::UnknownLevel: return make_error(error_code::illegal_parameter_value, why);
         case Outcome::Kind::Failed:
@@ -49,10 +47,10 @@ bool printable(const std::string& port) {
 
 }  // namespace
 
-void RemoteClient::finished(const Outcome& outcome) {
+void RemoteClient::finished(const Outcome& outcome, int refused_code) {
     --pending_;
     active();
-    if (const auto error = error_of(outcome)) errors_.push(*error);
+    if (const auto error = error_of(outcome, refused_code)) errors_.push(*error);
     if (pending_ == 0) pump();
 }
 
@@ -81,6 +79,15 @@ bool RemoteClient::execute(const Command& command, Answers& answers) {
             return request([this, level = command.level](Completion done) { session_.set_speed(level, done); });
         case Op::Save: return request([this](Completion done) { session_.save_all(done); });
         case Op::Clear: return request([this](Completion done) { session_.clear_all(done); });
+        case Op::SetLimits: set_limits(command); return false;
+        case Op::SetLimitState: set_limit_state(command); return false;
+        // The session refuses a name it does not know: for a client, a value not allowed.
+        case Op::RecallPreset:
+            return request([this, name = QString::fromStdString(command.text)](
+                               Completion done) { session_.go_to_preset(name, done); },
+                           error_code::illegal_parameter_value);
+        case Op::SavePreset: save_preset(command.text); return false;
+        case Op::DeletePreset: delete_preset(command.text); return false;
         default: run_query(command, answers); return false;
     }
 }
@@ -111,6 +118,11 @@ void RemoteClient::run_query(const Command& command, Answers& answers) {
         case Op::TypeQuery: answers.add(quoted_string(motor_type_name(session_.types().at(i)))); return;
         case Op::SpeedLevelQuery: answers.add(scpi_level(session_.speed_level())); return;
         case Op::PulseQuery: answers.add(std::to_string(session_.speed())); return;
+        case Op::TimeLeftQuery:
+        case Op::ProgressQuery:
+        case Op::LimitsQuery:
+        case Op::LimitStateQuery:
+        case Op::PresetCatalog: run_guard_query(command, answers); return;
         default: errors_.push(make_error(error_code::undefined_header, format_command(command))); return;
     }
 }
@@ -119,7 +131,7 @@ void RemoteClient::run_query(const Command& command, Answers& answers) {
 // not-a-number and the reason goes to the error queue.
 void RemoteClient::answer_when_connected(Answers& answers, const std::string& value) {
     if (session_.connect_flag() == 1) return answers.add(value);
-    answers.add(kNotANumber);
+    answers.add(not_a_number);
     errors_.push(make_error(error_code::settings_conflict, "No Device Connect!"));
 }
 

@@ -42,6 +42,16 @@ enum class Op {
     PulseQuery,
     Save,
     Clear,
+    TimeLeftQuery,
+    ProgressQuery,
+    SetLimits,
+    LimitsQuery,
+    SetLimitState,
+    LimitStateQuery,
+    RecallPreset,
+    SavePreset,
+    DeletePreset,
+    PresetCatalog,
 };
 
 // What the set form of a header takes; queries take no parameter.
@@ -52,6 +62,9 @@ enum class Parameter {
     Direction,     // one of jog_directions
     SpeedLevel,    // one of speed_levels
     MotorType,     // one of motor_types, quoted or not
+    NumberPair,    // two unquoted tokens, passed on as text: the low and the high limit
+    Boolean,       // ON, OFF, 1 or 0
+    Name,          // one quoted string: a named position
 };
 
 struct CommandSpec {
@@ -134,6 +147,37 @@ inline constexpr std::array command_table{
                 "Stores the three positions in the controller's EEPROM (*Save_all*).", ""},
     CommandSpec{"POSition:CLEar", Op::Clear, {}, Parameter::None, "Makes the current positions zero (*Clear_all*).",
                 ""},
+    CommandSpec{"MOTor<n>:TIMe[:REMaining]", {}, Op::TimeLeftQuery, Parameter::None,
+                "Seconds the channel's move has still to go, by the estimate learned from earlier moves at the "
+                "same speed.",
+                "Seconds to 0.1: `3.1`; `0.0` when the channel stands still (and once the estimate is due, until "
+                "the move ends); `9.91E+37` (not a number) when it is not known: before a move at this speed has "
+                "been seen, while the move waits its turn, while jogging."},
+    CommandSpec{"MOTor<n>:PROGress", {}, Op::ProgressQuery, Parameter::None,
+                "How much of the channel's move is done, by the same estimate.",
+                "0 to 1, to 0.001: `0.25`; `1.0` when the channel stands still; `9.91E+37` when not known."},
+    CommandSpec{"MOTor<n>:LIMit", Op::SetLimits, Op::LimitsQuery, Parameter::NumberPair,
+                "The channel's soft limits: the lowest and highest absolute angle it may be sent to, each within "
+                "±720 degrees, low not above high. Kept per port and channel with the settings; setting them leaves "
+                "them on or off as they were (off for a channel that had none).",
+                "`-10.0,30.0`; `-9.9E+37,9.9E+37` (minus and plus infinity) when the channel has none."},
+    CommandSpec{"MOTor<n>:LIMit:STATe", Op::SetLimitState, Op::LimitStateQuery, Parameter::Boolean,
+                "Switches the channel's limits on or off. While on, a move whose end lies outside them is refused "
+                "and nothing is sent, and `JOG` is refused.",
+                "`1` on, `0` off."},
+    CommandSpec{"POSition:PRESet:RECall", Op::RecallPreset, {}, Parameter::Name,
+                "Moves each channel the named position names to its angle, channel 1 first, as one request; "
+                "refused whole when one of them lies outside its limits.",
+                ""},
+    CommandSpec{"POSition:PRESet:SAVE", Op::SavePreset, {}, Parameter::Name,
+                "Keeps the three channels' angles under that name, once this client's earlier commands have "
+                "finished; replaces a position of the same name.",
+                ""},
+    CommandSpec{"POSition:PRESet:DELete", Op::DeletePreset, {}, Parameter::Name, "Forgets the named position.",
+                ""},
+    CommandSpec{"POSition:PRESet:CATalog", {}, Op::PresetCatalog, Parameter::None,
+                "The named positions, in their order (the window's *Positions* menu).",
+                "Strings separated by commas: `\"crossed\",\"parallel\"`; `\"\"` when there is none."},
 };
 
 // One node of a header: "MOTor<n>" is {"MOTor", "MOT", optional no, numbered yes}.

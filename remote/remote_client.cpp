@@ -4,7 +4,9 @@ namespace kvtrn5::remote {
 namespace {
 
 // Commands that hold the client's later ones until its earlier requests have finished.
-bool waits_for_earlier(Op op) { return op == Op::OperationCompleteQuery || op == Op::Wait; }
+// Saving a position waits too: it keeps the angles the client's own moves
+// lead to.
+bool waits_for_earlier(Op op) { return op == Op::OperationCompleteQuery || op == Op::Wait || op == Op::SavePreset; }
 
 // Requests that hold the client's next command until they have finished;
 // only the motion commands let it go once accepted.
@@ -14,7 +16,8 @@ bool is_sequential(Op op) {
         case Op::Move:
         case Op::Reset:
         case Op::Jog:
-        case Op::Stop: return false;
+        case Op::Stop:
+        case Op::RecallPreset: return false;
         default: return true;
     }
 }
@@ -160,11 +163,11 @@ void RemoteClient::watch_unread_answers() {
     }
 }
 
-bool RemoteClient::request(const std::function<void(Completion)>& make) {
+bool RemoteClient::request(const std::function<void(Completion)>& make, int refused_code) {
     ++pending_;
-    make([client = QPointer<RemoteClient>(this)](const Outcome& outcome) {
+    make([client = QPointer<RemoteClient>(this), refused_code](const Outcome& outcome) {
         // A client that left meanwhile changes nothing: its request ran all the same.
-        if (client) client->finished(outcome);
+        if (client) client->finished(outcome, refused_code);
     });
     return true;
 }

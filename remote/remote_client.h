@@ -97,12 +97,26 @@ private:
     // session request.
     bool execute(const Command& command, Answers& answers);
     void run_query(const Command& command, Answers& answers);
-    // Makes one session request; its outcome reaches the error queue.
-    bool request(const std::function<void(Completion)>& make);
-    void finished(const Outcome& outcome);
+    // Makes one session request; its outcome reaches the error queue, a
+    // refusal (Outcome::Kind::Refused) as `refused_code`.
+    bool request(const std::function<void(Completion)>& make, int refused_code = error_code::settings_conflict);
+    void finished(const Outcome& outcome, int refused_code);
     bool connect_to(const std::string& port);
     void set_type(int channel, MotorType type);
     void answer_when_connected(Answers& answers, const std::string& value);
+
+    // Soft limits, named positions and a move's progress (guard_commands.cpp).
+    void run_guard_query(const Command& command, Answers& answers);
+    std::string time_left(int channel) const;
+    std::string progress(int channel) const;
+    std::string limits_answer(int channel) const;
+    void set_limits(const Command& command);
+    void set_limit_state(const Command& command);
+    bool limits_may_change();
+    void tell_limits(int channel);
+    void save_preset(const std::string& name);
+    void delete_preset(const std::string& name);
+    void refuse(int code, const std::string& why) { errors_.push(make_error(code, why)); }
 
     std::unique_ptr<ClientSocket> socket_;
     Session& session_;

@@ -266,6 +266,21 @@ std::size_t choice_index(const Value& value, const std::array<std::string_view, 
     fail(illegal_parameter_value, value.written);
 }
 
+// A number is passed on as written; only a quoted string is refused here.
+std::string number_text(const Value& value) {
+    if (value.kind != Value::Kind::Token) fail(data_type_error, value.written);
+    return value.text;
+}
+
+// SCPI's boolean: ON or OFF (any case), or 1 or 0; throws -104 for a string,
+// -224 for anything else.
+bool boolean_value(const Value& value) {
+    if (value.kind != Value::Kind::Token) fail(data_type_error, value.written);
+    if (equal_ignoring_case(value.text, "ON") || value.text == "1") return true;
+    if (equal_ignoring_case(value.text, "OFF") || value.text == "0") return false;
+    fail(illegal_parameter_value, value.written);
+}
+
 std::size_t motor_type_index(const Value& value) {
     for (std::size_t i = 0; i < motor_types.size(); ++i)
         if (equal_ignoring_case(value.text, motor_types[i])) return i;
@@ -277,8 +292,8 @@ void take_parameter(Command& command, Parameter kind, const Value& value) {
     case Parameter::None:
         break;
     case Parameter::Number:
-        if (value.kind != Value::Kind::Token) fail(data_type_error, value.written);
-        command.text = value.text;
+    case Parameter::NumberPair:  // the low limit here, the high one in take_parameters
+        command.text = number_text(value);
         break;
     case Parameter::OptionalPort:
         if (value.kind != Value::Kind::String) fail(data_type_error, value.written);
@@ -302,19 +317,35 @@ void take_parameter(Command& command, Parameter kind, const Value& value) {
         command.type = kMotorTypes[index].type;
         break;
     }
+    case Parameter::Boolean:
+        command.on = boolean_value(value);
+        command.text = *command.on ? "ON" : "OFF";
+        break;
+    case Parameter::Name:
+        if (value.kind != Value::Kind::String) fail(data_type_error, value.written);
+        command.text = value.text;
+        break;
+    }
+}
+
+std::size_t parameter_count(Parameter kind) {
+    switch (kind) {
+    case Parameter::None: return 0;
+    case Parameter::NumberPair: return 2;
+    default: return 1;
     }
 }
 
 void take_parameters(Command& command, Parameter kind, const Unit& unit) {
-    const std::size_t most = kind == Parameter::None ? 0 : 1;
-    const bool required = kind != Parameter::None && kind != Parameter::OptionalPort;
+    const std::size_t most = parameter_count(kind);
+    const std::size_t least = kind == Parameter::OptionalPort ? 0 : most;
     if (unit.values.size() > most) fail(parameter_not_allowed, unit.written);
-    if (unit.values.empty()) {
-        if (required) fail(missing_parameter, unit.written);
-        return;
-    }
-    if (unit.values.front().kind == Value::Kind::Empty) fail(missing_parameter, unit.written);
+    if (unit.values.size() < least) fail(missing_parameter, unit.written);
+    if (std::ranges::any_of(unit.values, [](const Value& v) { return v.kind == Value::Kind::Empty; }))
+        fail(missing_parameter, unit.written);
+    if (unit.values.empty()) return;
     take_parameter(command, kind, unit.values.front());
+    if (kind == Parameter::NumberPair) command.high = number_text(unit.values[1]);
 }
 
 // Resolves headers against the table and keeps the path between the units of
@@ -336,7 +367,7 @@ public:
         const std::optional<Op> op = unit.query ? spec->query : spec->set;
         if (!op) fail(undefined_header, unit.written_header());
 
-        Command command{*op, channel, {}, 0, {}, {}};
+        Command command{*op, channel, {}, 0, {}, {}, {}, {}};
         if (unit.query) {
             if (!unit.values.empty()) fail(parameter_not_allowed, unit.written);
         } else {
@@ -386,10 +417,17 @@ std::string format_command(const Command& command) {
     case Parameter::MotorType:
         if (!command.text.empty()) out += ' ' + quoted_string(command.text);
         break;
+    case Parameter::Name:
+        out += ' ' + quoted_string(command.text);
+        break;
     case Parameter::Number:
     case Parameter::Direction:
     case Parameter::SpeedLevel:
+    case Parameter::Boolean:
         out += ' ' + command.text;
+        break;
+    case Parameter::NumberPair:
+        out += ' ' + command.text + ',' + command.high;
         break;
     }
     return out;

@@ -25,10 +25,13 @@ struct Command {
     int channel = 0;   // 1..max_channel for the motor commands, 0 for the others
     std::string text;  // Position, Move: the number as written; Connect: the port (empty: the selected one);
                        // SetType: "TS-HLQ" or "RBX-ONK"; SetSpeedLevel: "FAST", "MEDIAN" or "SLOW";
-                       // Jog: "FORWARD" or "BACKWARD"
+                       // Jog: "FORWARD" or "BACKWARD"; SetLimits: the low limit as written;
+                       // SetLimitState: "ON" or "OFF"; the presets' commands: the name
     int direction = 0;  // Jog: 1 forward, -1 backward
     std::optional<SpeedLevel> level;  // SetSpeedLevel: the level `text` names
     std::optional<MotorType> type;    // SetType: the type `text` names
+    std::string high;                 // SetLimits: the high limit as written
+    std::optional<bool> on;           // SetLimitState: whether `text` is ON
 
     friend bool operator==(const Command&, const Command&) = default;
 };

@@ -57,6 +57,8 @@ struct Sample {
     int direction = 0;
     std::optional<SpeedLevel> level = {};
     std::optional<MotorType> type = {};
+    std::string high = {};
+    std::optional<bool> on = {};
 };
 
 Sample sample_parameter(Parameter parameter) {
@@ -73,6 +75,12 @@ Sample sample_parameter(Parameter parameter) {
         return {" med", "MEDIAN", 0, SpeedLevel::Median};
     case Parameter::MotorType:
         return {" rbx-onk", "RBX-ONK", 0, {}, MotorType::RbxOnk};
+    case Parameter::NumberPair:
+        return {" -10 , 3e1", "-10", 0, {}, {}, "3e1"};
+    case Parameter::Boolean:
+        return {" oN", "ON", 0, {}, {}, {}, true};
+    case Parameter::Name:
+        return {" 'it''s 45'", "it's 45"};
     }
     return {};
 }
@@ -100,11 +108,11 @@ TEST(CommandTable, EveryRowParsesInLongShortAndMixedCase) {
         for (const Way& way : ways) {
             const std::string header = spell(spec.header, way.spelling, way.suffix);
             const int channel = numbered ? way.channel : 0;
-            if (spec.query) expect_parses(header + "?", {*spec.query, channel, {}, 0, {}, {}});
+            if (spec.query) expect_parses(header + "?", {*spec.query, channel, {}, 0, {}, {}, {}, {}});
             if (spec.set) {
                 const Sample sample = sample_parameter(spec.parameter);
-                expect_parses(header + sample.written,
-                              {*spec.set, channel, sample.text, sample.direction, sample.level, sample.type});
+                expect_parses(header + sample.written, {*spec.set, channel, sample.text, sample.direction,
+                                                        sample.level, sample.type, sample.high, sample.on});
             }
         }
     }
@@ -120,7 +128,7 @@ TEST(CommandTable, EveryOperationHasOneHeaderAndForm) {
                 EXPECT_TRUE(seen.insert(*op).second) << spec.header;
             }
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(Op::Clear) + 1);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(Op::PresetCatalog) + 1);
     for (Op op : seen) {
         EXPECT_EQ(is_query(op), spec_of(op).query == op);
         EXPECT_EQ(takes_channel(op), spec_of(op).header.starts_with("MOTor<n>:"));

@@ -26,7 +26,7 @@ struct LineCase {
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 Command on(Op op, int channel = 0, std::string text = {}, int direction = 0) {
-    return {op, channel, std::move(text), direction, {}, {}};
+    return {op, channel, std::move(text), direction, {}, {}, {}, {}};
 }
 
 // SPEed FAST: the level as written in long form, and the level it names.
@@ -39,6 +39,19 @@ Command speed(SpeedLevel level, std::string text) {
 Command type_on(int channel, MotorType type) {
     Command command = on(Op::SetType, channel, std::string(type == MotorType::TsHlq ? "TS-HLQ" : "RBX-ONK"));
     command.type = type;
+    return command;
+}
+
+// MOTor<n>:LIMit low,high: both as written.
+Command limits(int channel, std::string low, std::string high) {
+    Command command = on(Op::SetLimits, channel, std::move(low));
+    command.high = std::move(high);
+    return command;
+}
+
+Command limit_state(int channel, bool enabled) {
+    Command command = on(Op::SetLimitState, channel, enabled ? "ON" : "OFF");
+    command.on = enabled;
     return command;
 }
 
@@ -161,6 +174,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {type_on(1, MotorType::TsHlq), type_on(1, MotorType::RbxOnk), type_on(1, MotorType::TsHlq)}},
         LineCase{"TypeIsMatchedWhole", "MOT1:TYPE \"TS-HLQ \"", {}, illegal_parameter_value},
         LineCase{"TypeUnknown", "MOT1:TYPE TS", {}, illegal_parameter_value, "TS"},
+        LineCase{"LimitsTwoNumbersAsWritten", "MOT2:LIM -10, +3e1", {limits(2, "-10", "+3e1")}},
+        LineCase{"LimitsOneNumber", "MOT2:LIM -10", {}, missing_parameter, "MOT2:LIM -10"},
+        LineCase{"LimitsEmptyHigh", "MOT2:LIM -10,", {}, missing_parameter},
+        LineCase{"LimitsEmptyLow", "MOT2:LIM ,30", {}, missing_parameter},
+        LineCase{"LimitsThreeNumbers", "MOT2:LIM 1,2,3", {}, parameter_not_allowed},
+        LineCase{"LimitsStringForHigh", "MOT2:LIM 1,\"2\"", {}, data_type_error, "\"2\""},
+        LineCase{"LimitsWithoutComma", "MOT2:LIM 1 2", {}, invalid_separator},
+        LineCase{"LimitStateEveryBoolean", "MOT1:LIM:STAT on;STAT OFF;STAT 1;STAT 0",
+                 {limit_state(1, true), limit_state(1, false), limit_state(1, true), limit_state(1, false)}},
+        LineCase{"LimitStateOtherNumber", "MOT1:LIM:STAT 2", {}, illegal_parameter_value, "2"},
+        LineCase{"LimitStateOtherWord", "MOT1:LIM:STAT TRUE", {}, illegal_parameter_value, "TRUE"},
+        LineCase{"LimitStateString", "MOT1:LIM:STAT \"ON\"", {}, data_type_error},
+        LineCase{"LimitStateIsNotTheChannelState", "MOT3:LIM:STAT?;:MOT3:STAT?",
+                 {on(Op::LimitStateQuery, 3), on(Op::StateQuery, 3)}},
+        LineCase{"LimitsThenStateFromThePath", "MOT3:LIM 0,90;LIM:STAT ON;:MOT3:LIM?",
+                 {limits(3, "0", "90"), limit_state(3, true), on(Op::LimitsQuery, 3)}},
+        LineCase{"PresetNameQuoted", "POS:PRES:SAVE 'it''s';REC \"a;b\";DEL \"\"",
+                 {on(Op::SavePreset, 0, "it's"), on(Op::RecallPreset, 0, "a;b"), on(Op::DeletePreset)}},
+        LineCase{"PresetNameUnquoted", "POS:PRES:REC crossed", {}, data_type_error, "crossed"},
+        LineCase{"PresetNameMissing", "POS:PRES:REC", {}, missing_parameter},
+        LineCase{"PresetNotEepromSave", "POS:PRES:SAVE", {}, missing_parameter},
+        LineCase{"TimeLeftLongAndShort", "MOT2:TIME:REMAINING?;:MOT2:TIM?;PROG?",
+                 {on(Op::TimeLeftQuery, 2), on(Op::TimeLeftQuery, 2), on(Op::ProgressQuery, 2)}},
         LineCase{"ConnectWithoutPort", "SYST:CONN", {on(Op::Connect)}},
         LineCase{"Disconnect", "SYST:DISC", {on(Op::Disconnect)}}),
     case_name);
@@ -244,6 +280,10 @@ TEST(FormatCommand, WritesAbsoluteLongForm) {
     EXPECT_EQ(format_command(on(Op::Connect)), ":SYSTEM:CONNECT");
     EXPECT_EQ(format_command(on(Op::Connect, 0, "a\"b;c")), ":SYSTEM:CONNECT \"a\"\"b;c\"");
     EXPECT_EQ(format_command(on(Op::Identify)), "*IDN?");
+    EXPECT_EQ(format_command(limits(1, "-10", "30")), ":MOTOR1:LIMIT -10,30");
+    EXPECT_EQ(format_command(limit_state(2, false)), ":MOTOR2:LIMIT:STATE OFF");
+    EXPECT_EQ(format_command(on(Op::RecallPreset, 0, "it\"s")), ":POSITION:PRESET:RECALL \"it\"\"s\"");
+    EXPECT_EQ(format_command(on(Op::DeletePreset)), ":POSITION:PRESET:DELETE \"\"");
 }
 
 TEST(FormatCommand, ReadsBackAfterRelativeUnits) {
