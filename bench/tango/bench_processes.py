@@ -5,13 +5,21 @@ listens on loopback only."""
 import os
 import re
 import signal
-import socket
 import subprocess
+import sys
 import time
 
 import tango
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from process_waits import free_port  # noqa: E402,F401  (the benchmarks use it)
+from process_waits import wait_until as wait_a_while  # noqa: E402
+
+
+def wait_until(condition, timeout=30.0, what="the condition"):
+    """As the tests' wait, with more time: sixteen servers start on two cores."""
+    return wait_a_while(condition, timeout, what)
 TANGO_TEST = "/usr/lib/tango/TangoTest"
 TANGO_DB = os.path.join(ROOT, "scripts", "tango-db.sh")
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -20,21 +28,6 @@ TICKS = os.sysconf("SC_CLK_TCK")
 def programs(build):
     build = os.path.join(ROOT, build) if not os.path.isabs(build) else build
     return os.path.join(build, "sim", "kvtrn5-sim"), os.path.join(build, "tango", "kvtrn5-tango")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(condition, timeout=30.0, what="the condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.01)
-    raise RuntimeError(f"{what} did not come within {timeout} s")
 
 
 def pings(device):

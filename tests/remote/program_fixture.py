@@ -1,36 +1,16 @@
 """The programs a lab script talks to, started as processes for a test: the
 simulated controller, and a program serving remote clients beside it."""
 import os
-import re
 import subprocess
-import time
+import sys
 import unittest
 
 import pyvisa
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from process_waits import read_line, wait_until as wait_for  # noqa: E402,F401  (the tests use both)
+
 SIM = os.environ["KVTRN5_SIM"]
-
-
-def read_line(process, pattern, timeout=20.0):
-    """The match of the first line of `process`'s output that matches `pattern`."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            break
-        found = re.search(pattern, line)
-        if found:
-            return found
-    raise AssertionError(f"no line matching {pattern!r}")
-
-
-def wait_for(condition, timeout=20.0, what="the condition"):
-    """Polls `condition` until it holds; fails after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up after {timeout} s waiting for {what}")
-        time.sleep(0.05)
 
 
 def stop(process):

@@ -3,52 +3,24 @@ controller and kvtrn5-tango serving it, without a database (-nodb) or through
 one. Clients are PyTango's DeviceProxy, as a facility's scripts use them."""
 import os
 import queue
-import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import tango
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from process_waits import free_port, read_line, wait_until  # noqa: E402,F401  (the tests use them)
+
 SIM = os.environ["KVTRN5_SIM"]
 SERVER = os.environ["KVTRN5_TANGO"]
 
 CONTROLLER = "test/kvtrn5/ctrl"
 MOTORS = ["test/kvtrn5/m1", "test/kvtrn5/m2", "test/kvtrn5/m3"]
-
-
-def free_port():
-    """A TCP port on loopback that nothing listens on now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(condition, timeout=20.0, what="the condition"):
-    """Polls `condition` until it holds; fails the test after `timeout` s."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError(f"{what} did not come within {timeout} s")
-
-
-def read_line(process, pattern, timeout=20.0):
-    """The match of the first line of `process`'s output matching `pattern`."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            break
-        found = re.search(pattern, line)
-        if found:
-            return found
-    raise AssertionError(f"no line matching {pattern!r}")
 
 
 def listening_addresses(pid):
