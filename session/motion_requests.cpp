@@ -134,6 +134,8 @@ void Session::go_to_preset(const QString& name, Completion done) {
                 if (!targets[i]) continue;
                 const double angle = *targets[i] - motor.motor_angle()[i];
                 if (auto refused = refusal(i, angle, *targets[i], std::nullopt)) return std::move(*refused);
+                // A channel already there (within a step) is left alone.
+                if (motor.steps_for(i, angle) == 0) continue;
                 // Each move's report goes out as it ends.
                 started(move_by(motor, i, angle, started));
             }

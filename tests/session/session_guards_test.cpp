@@ -113,6 +113,19 @@ TEST(SessionPresets, GoInChannelOrderAsOneRequest) {
     for (int i = 0; i < Session::kChannels; ++i) EXPECT_EQ(rig.session->channel_state(i), ChannelState::Idle);
 }
 
+TEST(SessionPresets, AChannelAlreadyAtItsTargetIsLeftAlone) {
+    SessionRig rig;
+    ASSERT_TRUE(rig.connect());
+    ASSERT_TRUE(rig.run([&](Completion done) { rig.session->pos_run(0, "90", done); }).ok());
+    rig.new_lines();
+    rig.new_writes();
+    rig.session->save_preset(Preset{"crossed", {90.0, std::nullopt, -45.0}});
+    const Outcome outcome = rig.run([&](Completion done) { rig.session->go_to_preset("crossed", done); });
+    EXPECT_TRUE(outcome.ok()) << outcome.text.toStdString();
+    EXPECT_EQ(rig.new_lines(), (QStringList{"Going to \"crossed\"", "Running......", "Finished!"}));
+    EXPECT_EQ(rig.new_writes(), (std::vector<std::string>{"a3-4722", "b30"}));
+}
+
 TEST(SessionPresets, PartlyOutsideItsLimitsIsRefusedWhole) {
     SessionRig rig;
     ASSERT_TRUE(rig.connect());
