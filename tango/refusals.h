@@ -22,6 +22,7 @@ inline constexpr RefusalRow kRefusals[] = {
     {Outcome::Kind::UnknownLevel, "KVTRN5_UnknownLevel"},   // no such speed level
     {Outcome::Kind::Failed, "KVTRN5_ExchangeFailed"},       // the line or the controller failed
     {Outcome::Kind::Closing, "KVTRN5_Closing"},             // the server is stopping
+    {Outcome::Kind::Refused, "KVTRN5_Refused"},             // not done, as asked (a jog with limits on)
 };
 
 // The reason for an outcome that refuses or failed; none for one that did

@@ -9,6 +9,7 @@
 
 #include "device_classes.h"
 #include "journal.h"
+#include "settings.h"
 #include "tango_program.h"
 
 namespace {
@@ -47,6 +48,9 @@ int serve(const kvtrn5::ProgramOptions& options, std::vector<std::string> tango_
     const std::unique_ptr<kvtrn5::Journal> journal = open_journal(options);
     EventPublisher publisher;
     SessionHostOptions host_options;
+    // The soft limits, named positions and learned speeds the window and the
+    // SCPI server keep: a move beyond a limit set there is refused here too.
+    host_options.session.settings = kvtrn5::settings_from_file(options.settings_file, kProgram);
     if (journal && options.trace) {
         host_options.session.trace = [sink = journal.get()](const kvtrn5::ExchangeRecord& record) {
             sink->trace(record);

@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import tango
@@ -43,8 +44,13 @@ class Processes:
 
     def __init__(self):
         self.started = []
+        # The servers learn speeds into a settings file: one of the run's own,
+        # not the user's.
+        self.config = tempfile.TemporaryDirectory()
+        self.environment = dict(os.environ, XDG_CONFIG_HOME=self.config.name)
 
     def start(self, command, **kwargs):
+        kwargs.setdefault("env", self.environment)
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kwargs)
         self.started.append(process)
         return process
@@ -63,6 +69,7 @@ class Processes:
     def close(self):
         for process in reversed(self.started):
             self.stop(process)
+        self.config.cleanup()
 
     def __enter__(self):
         return self

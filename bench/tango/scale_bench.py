@@ -114,7 +114,7 @@ def main():
 def measure(args, processes, sim, server, tango_host):
     host, port = tango_host.split(":")
     database = tango.Database(host, int(port))
-    environment = dict(os.environ, TANGO_HOST=tango_host)
+    environment = dict(processes.environment, TANGO_HOST=tango_host)
     controllers = [Controller(i) for i in range(args.controllers)]
     for controller in controllers:
         register(database, controller, processes.simulator(sim, "--speedup", "1", "--baud", "9600"))

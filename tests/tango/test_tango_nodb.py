@@ -1,5 +1,6 @@
 """kvtrn5-tango without a database, driven by a real Tango client (PyTango)
 against the simulated controller, as a facility's scan script would drive it."""
+import json
 import math
 import os
 import signal
@@ -193,6 +194,37 @@ class NoDatabase(TangoTest):
         self.sim = self.start_sim_process(20)
         os.remove(self.link)
         os.symlink(self.sim_pty, self.link)
+
+
+class SoftLimits(TangoTest):
+    """Limits kept in the settings file (set in the window, say) guard the
+    Tango clients' moves too."""
+
+    def setUp(self):
+        super().setUp()
+        port = self.start_simulator()
+        settings = os.path.join(self.folder, "settings.json")
+        key = port.lstrip("/").replace("/", "_")
+        with open(settings, "w") as f:
+            json.dump({"limits": {key: {"motor1": {"low": -10.0, "high": 30.0, "enabled": True}}}}, f)
+        self.ctrl, self.motors = self.start_server_nodb(port, "--settings", settings)
+        self.connect()
+
+    def test_a_move_beyond_a_limit_and_a_jog_are_refused_and_nothing_is_sent(self):
+        m1 = self.motors[0]
+        before = self.sent()
+        self.assertRefused("KVTRN5_OutOfRange", lambda: m1.write_attribute("Position", 45.0),
+                           "Motor 1: 45.000 degrees lies outside its limits (-10.000 to 30.000 degrees)")
+        self.assertRefused("KVTRN5_OutOfRange", lambda: m1.MoveRelative(-10.5), "lies outside its limits")
+        self.assertRefused("KVTRN5_Refused", m1.JogForward, "Motor 1 has limits set")
+        self.assertEqual(self.sent(), before)
+        self.assertEqual(m1.state(), ON)
+
+    def test_a_move_to_the_limit_itself_is_made(self):
+        m1 = self.motors[0]
+        m1.write_attribute("Position", 30.0)
+        self.wait_state(m1, ON)
+        self.assertAlmostEqual(m1.read_attribute("Position").value, 30.0, delta=0.01)
 
 
 if __name__ == "__main__":
