@@ -1,12 +1,24 @@
 #pragma once
 // Per-iteration timings, so that benchmarks report the median and the 99th
-// percentile of single operations rather than the mean of a batch.
+// percentile of single operations rather than the mean of a batch; and the
+// spread of a figure taken once a round.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <string>
 #include <vector>
 
+#include "spread.h"
+
 namespace kvtrn5::bench {
+
+// One figure taken once a round, published as the counters NAME_min,
+// NAME_median and NAME_max over the rounds.
+inline void publish_spread(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
+    const Spread s = spread_of(values);
+    state.counters[name + "_min"] = s.min;
+    state.counters[name + "_median"] = s.median;
+    state.counters[name + "_max"] = s.max;
+}
 
 class Samples {
 public:

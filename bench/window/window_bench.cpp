@@ -1,16 +1,30 @@
-// Costs the operator feels: a log line, start-up, and the delays between a
-// click and the line, and between the controller's "END" and the label.
+// Costs the operator feels, each beside a reference measured in the same
+// run, in interleaved rounds: a log line beside a bare text edit's, start-up
+// beside a plain copy of it, the click to the command's first byte beside a
+// bare write on a pseudo-terminal, and the controller's "END" to the angle
+// label beside the same exchanges done by hand. Every figure is printed as
+// min / median / max over the rounds.
 #include <QApplication>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "bench_samples.h"
 #include "choose_port.h"
@@ -22,6 +36,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kvtrn5::sim::TranscriptEntry;
+using kvtrn5::bench::median_of;
+using kvtrn5::bench::publish_spread;
 
 kvtrn5::WindowOptions quiet_window(const std::string& port = "/dev/null") {
     kvtrn5::WindowOptions options;
@@ -36,123 +52,437 @@ kvtrn5::WindowOptions quiet_window(const std::string& port = "/dev/null") {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// One log line, with `state.range(0)` lines already in the log. The line is
-// taken out again untimed, so every iteration sees the same log length.
-void BM_LogStrPerLine(benchmark::State& state) {
-    QMainWindow root;
-    kvtrn5::MyGUI gui(&root, quiet_window());
-    root.show();
-    for (int i = 0; i < state.range(0); ++i) gui.log->appendPlainText(QString("earlier line %1").arg(i));
-    QCoreApplication::processEvents();
-    kvtrn5::bench::Samples samples;
-    for (auto _ : state) {
+// Microseconds one call of `line` takes, median of `count` single calls.
+// `undo` takes the line out again untimed, so that every call sees the same log.
+double median_us(int count, const std::function<void()>& line, const std::function<void()>& undo) {
+    std::vector<double> us;
+    for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
-        gui.log_str("Running......");
-        samples.add(state, seconds(Clock::now() - start));
-        QTextCursor cursor(gui.log->document()->lastBlock());
-        cursor.select(QTextCursor::BlockUnderCursor);
-        cursor.removeSelectedText();
+        line();
+        us.push_back(seconds(Clock::now() - start) * 1e6);
+        undo();
     }
-    samples.publish(state, "us");
+    return median_of(us);
 }
-BENCHMARK(BM_LogStrPerLine)->Arg(1000)->Arg(100000)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-// From nothing to the window shown with its first log line and no event pending.
-void BM_StartUpToIdleWindow(benchmark::State& state) {
-    kvtrn5::bench::Samples samples;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        {
-            QMainWindow root;
-            kvtrn5::MyGUI gui(&root);
-            root.show();
-            if (!QTest::qWaitForWindowExposed(&root)) state.SkipWithError("window never shown");
-            QCoreApplication::processEvents();
-            samples.add(state, seconds(Clock::now() - start));
-        }
+void remove_last_line(QPlainTextEdit* log) {
+    QTextCursor cursor(log->document()->lastBlock());
+    cursor.select(QTextCursor::BlockUnderCursor);
+    cursor.removeSelectedText();
+}
+
+void fill(QPlainTextEdit* log, int lines) {
+    for (int i = 0; i < lines; ++i) log->appendPlainText(QString("earlier line %1").arg(i));
+}
+
+// A log of `lines` lines: the window's, and a bare text edit of the same size
+// in a bare main window.
+struct Logs {
+    QMainWindow root;
+    kvtrn5::MyGUI gui{&root, quiet_window()};
+    QMainWindow bare_root;
+    QPlainTextEdit* bare = new QPlainTextEdit(&bare_root);
+
+    explicit Logs(int lines) {
+        bare_root.setCentralWidget(bare);
+        bare->setFixedSize(gui.log->size());
+        root.show();
+        bare_root.show();
+        fill(gui.log, lines);
+        fill(bare, lines);
         QCoreApplication::processEvents();
     }
-    samples.publish(state, "ms");
-}
-BENCHMARK(BM_StartUpToIdleWindow)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+    double window_us(int count) {
+        return median_us(count, [this] { gui.log_str("Running......"); }, [this] { remove_last_line(gui.log); });
+    }
+    // The line appended, and nothing more.
+    double bare_append_us(int count) {
+        return median_us(count, [this] { bare->appendPlainText("Running......"); }, [this] { remove_last_line(bare); });
+    }
+    // The line appended and shown at once at the end of the log, as the
+    // window must show it before the caller goes on.
+    double bare_shown_us(int count) {
+        return median_us(
+            count,
+            [this] {
+                bare->appendPlainText("Running......");
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+                bare->verticalScrollBar()->setValue(bare->verticalScrollBar()->maximum());
+            },
+            [this] { remove_last_line(bare); });
+    }
+};
 
+// One log line with 1,000 and with 100,000 lines in the log, beside a bare
+// text edit holding as many; each iteration is one round of 100 single lines
+// of each, in turns.
+void BM_LogStr(benchmark::State& state) {
+    constexpr int kLines = 100;
+    Logs small(1000);
+    Logs large(100000);
+    std::vector<double> window_small, window_large, vs_append_small, vs_append_large, vs_shown_small,
+        vs_shown_large, large_vs_small;
+    for (auto _ : state) {
+        const double ws = small.window_us(kLines);
+        const double wl = large.window_us(kLines);
+        const double as = small.bare_append_us(kLines);
+        const double al = large.bare_append_us(kLines);
+        const double ss = small.bare_shown_us(kLines);
+        const double sl = large.bare_shown_us(kLines);
+        window_small.push_back(ws);
+        window_large.push_back(wl);
+        vs_append_small.push_back(ws / as);
+        vs_append_large.push_back(wl / al);
+        vs_shown_small.push_back(ws / ss);
+        vs_shown_large.push_back(wl / sl);
+        large_vs_small.push_back(wl / ws);
+        state.SetIterationTime((ws + wl + as + al + ss + sl) * kLines / 1e6);
+    }
+    publish_spread(state, "us_1k", window_small);
+    publish_spread(state, "us_100k", window_large);
+    publish_spread(state, "per_append_1k", vs_append_small);
+    publish_spread(state, "per_append_100k", vs_append_large);
+    publish_spread(state, "per_shown_1k", vs_shown_small);
+    publish_spread(state, "per_shown_100k", vs_shown_large);
+    publish_spread(state, "100k_per_1k", large_vs_small);
+}
+BENCHMARK(BM_LogStr)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+
+// Shows `root` and waits until it is exposed and no event is pending.
+void show_and_settle(QMainWindow& root) {
+    root.show();
+    if (!QTest::qWaitForWindowExposed(&root)) throw std::runtime_error("window never shown");
+    QCoreApplication::processEvents();
+}
+
+double window_start_ms() {
+    const auto start = Clock::now();
+    QMainWindow root;
+    kvtrn5::MyGUI gui(&root);
+    show_and_settle(root);
+    return seconds(Clock::now() - start) * 1e3;
+}
+
+// The window's visible widgets as plain Qt widgets of the same classes, texts
+// and places, with nothing behind them: what Qt itself needs to build and
+// show as much.
+class PlainCopy {
+public:
+    explicit PlainCopy(QMainWindow& window) : size_(window.size()) {
+        for (QWidget* w : window.findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(&window) || inside_compound(w)) continue;
+            Plain p;
+            p.geometry = QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
+            if (auto* box = qobject_cast<QGroupBox*>(w)) {
+                p.kind = Plain::GroupBox;
+                p.text = box->title();
+            } else if (auto* label = qobject_cast<QLabel*>(w)) {
+                p.kind = Plain::Label;
+                p.text = label->text();
+            } else if (auto* button = qobject_cast<QPushButton*>(w)) {
+                p.kind = Plain::Button;
+                p.text = button->text();
+            } else if (auto* line = qobject_cast<QLineEdit*>(w)) {
+                p.kind = Plain::LineEdit;
+                p.text = line->text();
+            } else if (auto* list = qobject_cast<QComboBox*>(w)) {
+                p.kind = Plain::ComboBox;
+                for (int i = 0; i < list->count(); ++i) p.items << list->itemText(i);
+            } else if (auto* text = qobject_cast<QPlainTextEdit*>(w)) {
+                p.kind = Plain::TextEdit;
+                p.text = text->toPlainText();
+            } else {
+                continue;  // layout containers: the copy places its widgets itself
+            }
+            widgets_.push_back(p);
+        }
+    }
+    std::size_t count() const { return widgets_.size(); }
+
+    // Milliseconds from nothing to the copy shown and no event pending.
+    double start_ms() const {
+        const auto start = Clock::now();
+        QMainWindow root;
+        auto* central = new QWidget(&root);
+        root.setCentralWidget(central);
+        for (const Plain& p : widgets_) make(p, central)->setGeometry(p.geometry);
+        root.setFixedSize(size_);
+        show_and_settle(root);
+        return seconds(Clock::now() - start) * 1e3;
+    }
+
+private:
+    struct Plain {
+        enum Kind { GroupBox, Label, Button, LineEdit, ComboBox, TextEdit } kind = Label;
+        QString text;
+        QStringList items;
+        QRect geometry;  // in the main window's coordinates
+    };
+
+    // The parts Qt makes inside a list or a text edit of its own accord.
+    static bool inside_compound(const QWidget* w) {
+        for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+            if (qobject_cast<const QComboBox*>(p) || qobject_cast<const QAbstractScrollArea*>(p)) return true;
+        }
+        return false;
+    }
+
+    static QWidget* make(const Plain& p, QWidget* parent) {
+        switch (p.kind) {
+            case Plain::GroupBox: return new QGroupBox(p.text, parent);
+            case Plain::Label: return new QLabel(p.text, parent);
+            case Plain::Button: return new QPushButton(p.text, parent);
+            case Plain::LineEdit: return new QLineEdit(p.text, parent);
+            case Plain::ComboBox: {
+                auto* list = new QComboBox(parent);
+                list->addItems(p.items);
+                return list;
+            }
+            case Plain::TextEdit: return new QPlainTextEdit(p.text, parent);
+        }
+        return nullptr;
+    }
+
+    QSize size_;
+    std::vector<Plain> widgets_;
+};
+
+// From nothing to the window shown with its first log line and no event
+// pending, beside a plain copy of it (the same widgets, texts, places and
+// size, nothing behind them); each iteration is one round of one of each,
+// their order alternating.
+void BM_StartUpToIdleWindow(benchmark::State& state) {
+    QMainWindow first;
+    kvtrn5::MyGUI first_gui(&first);
+    show_and_settle(first);
+    const PlainCopy copy(first);
+    first.hide();
+    copy.start_ms();
+    QCoreApplication::processEvents();
+    std::vector<double> window_ms, copy_ms, ratio;
+    bool window_first = true;
+    for (auto _ : state) {
+        double w = 0;
+        double c = 0;
+        if (window_first) {
+            w = window_start_ms();
+            QCoreApplication::processEvents();
+            c = copy.start_ms();
+        } else {
+            c = copy.start_ms();
+            QCoreApplication::processEvents();
+            w = window_start_ms();
+        }
+        QCoreApplication::processEvents();
+        window_first = !window_first;
+        window_ms.push_back(w);
+        copy_ms.push_back(c);
+        ratio.push_back(w / c);
+        state.SetIterationTime((w + c) / 1e3);
+    }
+    state.counters["plain_widgets"] = static_cast<double>(copy.count());
+    publish_spread(state, "window_ms", window_ms);
+    publish_spread(state, "plain_copy_ms", copy_ms);
+    publish_spread(state, "ratio", ratio);
+}
+BENCHMARK(BM_StartUpToIdleWindow)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+kvtrn5::sim::Options fast_sim() {
+    kvtrn5::sim::Options options;
+    options.speedup = 100.0;
+    options.command_gap = std::chrono::milliseconds{1};
+    return options;
+}
+
+// The first entry from `from` on in direction `dir`, at or after `after`, whose text contains `what`.
+Clock::time_point entry_time(const kvtrn5::sim::ControllerSim& sim, std::size_t from, TranscriptEntry::Dir dir,
+                             const std::string& what, Clock::time_point after = {}) {
+    const auto entries = sim.transcript();
+    for (std::size_t i = from; i < entries.size(); ++i) {
+        if (entries[i].dir == dir && entries[i].time >= after && entries[i].text.find(what) != std::string::npos) {
+            return entries[i].time;
+        }
+    }
+    return {};
+}
+
+// The least a program can do on the line: a raw terminal, a write, blocking
+// reads until the closing line.
+class BareLine {
+public:
+    explicit BareLine(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+        termios mode{};
+        tcgetattr(fd_, &mode);
+        cfmakeraw(&mode);
+        tcsetattr(fd_, TCSANOW, &mode);
+    }
+    ~BareLine() { ::close(fd_); }
+    BareLine(const BareLine&) = delete;
+    BareLine& operator=(const BareLine&) = delete;
+
+    void write(const std::string& command) {
+        if (::write(fd_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
+            throw std::runtime_error("write failed");
+        }
+    }
+    void read_to_end() {
+        std::string reply;
+        char buffer[256];
+        while (reply.size() < 5 || reply.compare(reply.size() - 5, 5, "END\r\n") != 0) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 10000) != 1) throw std::runtime_error("no END");
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) throw std::runtime_error("read failed");
+            reply.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// The window connected to one simulator, and a bare line on a second one
+// alike, to do by hand what the window did.
 struct Connected {
-    kvtrn5::sim::ControllerSim sim{[] {
-        kvtrn5::sim::Options options;
-        options.speedup = 100.0;
-        options.command_gap = std::chrono::milliseconds{1};
-        return options;
-    }()};
+    kvtrn5::sim::ControllerSim sim{fast_sim()};
+    kvtrn5::sim::ControllerSim bare_sim{fast_sim()};
     QMainWindow root;
     kvtrn5::MyGUI gui{&root, quiet_window(sim.port_path())};
+    BareLine bare{bare_sim.port_path()};
+    QPushButton* move = nullptr;
+    QLabel* angle = nullptr;
+    bool connected = false;
 
     Connected() {
         kvtrn5::bench::choose_first_port(gui);
         gui.Connect->click();
         connected = QTest::qWaitFor([this] { return gui.connect_flag() == 1; }, 10000);
+        move = root.findChild<QPushButton*>("Move1_run");
+        angle = root.findChild<QLabel*>("Angle1_value");
     }
-    bool connected = false;
-    std::size_t transcript_size() const { return sim.transcript().size(); }
-    // The first entry from `from` on in direction `dir` whose text contains `what`.
-    Clock::time_point entry_time(std::size_t from, TranscriptEntry::Dir dir, const std::string& what) const {
+    bool wait_move_done() {
+        return QTest::qWaitFor([&] { return move->isEnabled(); }, 10000);
+    }
+    // The commands the window's simulator received from `from` on, at or after `after`.
+    std::vector<std::string> commands_since(std::size_t from, Clock::time_point after = {},
+                                            Clock::time_point before = Clock::time_point::max()) const {
+        std::vector<std::string> commands;
         const auto entries = sim.transcript();
         for (std::size_t i = from; i < entries.size(); ++i) {
-            if (entries[i].dir == dir && entries[i].text.find(what) != std::string::npos) return entries[i].time;
+            if (entries[i].dir == TranscriptEntry::Dir::Received && entries[i].time >= after &&
+                entries[i].time <= before) {
+                commands.push_back(entries[i].text);
+            }
         }
-        return {};
+        return commands;
     }
 };
 
-// Click on Move_run to the command's first byte on the line.
+// Rounds of `per_round` single timings of the window and of the reference,
+// in turns; publishes the window's milliseconds and the ratio of the round medians.
+class Rounds {
+public:
+    explicit Rounds(int per_round) : per_round_(per_round) {}
+    void add(benchmark::State& state, double window_s, double reference_s) {
+        window_.push_back(window_s * 1e3);
+        reference_.push_back(reference_s * 1e3);
+        state.SetIterationTime(window_s);
+        if (static_cast<int>(window_.size()) < per_round_) return;
+        const double w = median_of(window_);
+        const double r = median_of(reference_);
+        window_ms_.push_back(w);
+        reference_ms_.push_back(r);
+        ratio_.push_back(r > 0 ? w / r : 0.0);
+        window_.clear();
+        reference_.clear();
+    }
+    void publish(benchmark::State& state) {
+        publish_spread(state, "window_ms", window_ms_);
+        publish_spread(state, "bare_ms", reference_ms_);
+        publish_spread(state, "ratio", ratio_);
+    }
+
+private:
+    int per_round_;
+    std::vector<double> window_, reference_, window_ms_, reference_ms_, ratio_;
+};
+
+constexpr int kMovesPerRound = 10;
+constexpr int kMoveRounds = 5;
+
+// Click on Move_run to the command's first byte on the line, beside the same
+// command written by hand on a raw terminal to its first byte at the
+// simulator; each round 10 of each, in turns.
 void BM_ClickToFirstByte(benchmark::State& state) {
     Connected c;
-    if (!c.connected) state.SkipWithError("no connection to the simulator");
-    QPushButton* move = c.root.findChild<QPushButton*>("Move1_run");
-    kvtrn5::bench::Samples samples;
-    for (auto _ : state) {
-        const std::size_t from = c.transcript_size();
-        const auto clicked = Clock::now();
-        move->click();
-        if (!QTest::qWaitFor([&] { return move->isEnabled(); }, 10000)) state.SkipWithError("move never ended");
-        samples.add(state, seconds(c.entry_time(from, TranscriptEntry::Dir::Received, "a1") - clicked));
+    if (!c.connected) {
+        state.SkipWithError("no connection to the simulator");
+        return;
     }
-    samples.publish(state, "ms");
-}
-BENCHMARK(BM_ClickToFirstByte)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+    Rounds rounds(kMovesPerRound);
+    for (auto _ : state) {
+        const std::size_t from = c.sim.transcript().size();
+        const auto clicked = Clock::now();
+        c.move->click();
+        if (!c.wait_move_done()) state.SkipWithError("move never ended");
+        const auto first_byte = entry_time(c.sim, from, TranscriptEntry::Dir::Received, "a1");
+        const std::string command = c.commands_since(from, first_byte, first_byte).at(0);
 
-// The controller's "END" of a move to the angle label showing the new angle:
-// the position read that follows the move is part of it.
+        const std::size_t bare_from = c.bare_sim.transcript().size();
+        const auto written = Clock::now();
+        c.bare.write(command);
+        c.bare.read_to_end();
+        const auto bare_first_byte = entry_time(c.bare_sim, bare_from, TranscriptEntry::Dir::Received, "a1");
+        rounds.add(state, seconds(first_byte - clicked), seconds(bare_first_byte - written));
+    }
+    rounds.publish(state);
+}
+BENCHMARK(BM_ClickToFirstByte)->UseManualTime()->Iterations(kMovesPerRound * kMoveRounds)->Unit(benchmark::kMillisecond);
+
+// The controller's "END" of a move to the angle label showing the new angle,
+// the position read that follows the move included; beside the same
+// exchanges done by hand on a raw terminal: from the move's "END" going out
+// to the last reply of the commands the window sent before its label changed
+// read. Each round 10 of each, in turns.
 void BM_MoveEndToLabel(benchmark::State& state) {
     Connected c;
-    if (!c.connected) state.SkipWithError("no connection to the simulator");
-    QPushButton* move = c.root.findChild<QPushButton*>("Move1_run");
-    QLabel* angle = c.root.findChild<QLabel*>("Angle1_value");
-    kvtrn5::bench::Samples samples;
+    if (!c.connected) {
+        state.SkipWithError("no connection to the simulator");
+        return;
+    }
+    Rounds rounds(kMovesPerRound);
     for (auto _ : state) {
-        const std::size_t from = c.transcript_size();
-        const QString before = angle->text();
-        move->click();
+        const std::size_t from = c.sim.transcript().size();
+        const QString before = c.angle->text();
+        c.move->click();
         Clock::time_point shown{};
         while (shown == Clock::time_point{}) {
             QCoreApplication::processEvents();
-            if (angle->text() != before) shown = Clock::now();
+            if (c.angle->text() != before) shown = Clock::now();
         }
-        const auto entries = c.sim.transcript();
         // The reply to the move is the first "END" sent after the move arrived.
-        const auto moved = c.entry_time(from, TranscriptEntry::Dir::Received, "a1");
-        Clock::time_point end{};
-        for (std::size_t i = from; i < entries.size() && end == Clock::time_point{}; ++i) {
-            if (entries[i].dir == TranscriptEntry::Dir::Sent && entries[i].time >= moved &&
-                entries[i].text.find("END") != std::string::npos) {
-                end = entries[i].time;
-            }
+        const auto moved = entry_time(c.sim, from, TranscriptEntry::Dir::Received, "a1");
+        const auto end = entry_time(c.sim, from, TranscriptEntry::Dir::Sent, "END", moved);
+        const std::string move_command = c.commands_since(from, moved, moved).at(0);
+        const std::vector<std::string> then = c.commands_since(from, end, shown);
+        if (!c.wait_move_done()) state.SkipWithError("move never ended");
+
+        const std::size_t bare_from = c.bare_sim.transcript().size();
+        c.bare.write(move_command);
+        c.bare.read_to_end();
+        for (const std::string& command : then) {
+            c.bare.write(command);
+            c.bare.read_to_end();
         }
-        samples.add(state, seconds(shown - end));
-        if (!QTest::qWaitFor([&] { return move->isEnabled(); }, 10000)) state.SkipWithError("move never ended");
+        const auto bare_done = Clock::now();
+        const auto bare_moved = entry_time(c.bare_sim, bare_from, TranscriptEntry::Dir::Received, "a1");
+        const auto bare_end = entry_time(c.bare_sim, bare_from, TranscriptEntry::Dir::Sent, "END", bare_moved);
+        rounds.add(state, seconds(shown - end), seconds(bare_done - bare_end));
     }
-    samples.publish(state, "ms");
+    rounds.publish(state);
 }
-BENCHMARK(BM_MoveEndToLabel)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveEndToLabel)->UseManualTime()->Iterations(kMovesPerRound * kMoveRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
