@@ -106,44 +106,50 @@ void BM_SendCmdRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SendCmdRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+double us_since(SteadyClock::time_point start) {
+    return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count();
+}
+
 // send_cmd and the bare exchange in turns, each on a responder of its own
 // (the port is opened for exclusive use), so both see the same machine at the
-// same moment; reports their medians and the ratio.
+// same moment. Each iteration is one round of 2,000 exchanges of each, one
+// after the other; the figures are the ratios of the round's medians, printed
+// as min / median / max over the rounds.
 void BM_SendCmdVersusBareTermios(benchmark::State& state) {
+    constexpr int kPerRound = 2000;
     InstantResponder link_responder;
     InstantResponder bare_responder;
     std::ostringstream sink;
     kvtrn5::Motor motor(link_responder.path(), 3, {}, quiet_link(sink));
     BareTermiosLine bare(bare_responder.path());
-    std::vector<double> link_us;
-    std::vector<double> bare_us;
-    std::vector<double> bounded_us;
+    std::vector<double> link_medians, bare_medians, bounded_medians, ratio, ratio_bounded;
     for (auto _ : state) {
-        auto start = SteadyClock::now();
-        auto tokens = motor.send_cmd("b10");
-        link_us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
-        start = SteadyClock::now();
-        bool answered = bare.exchange("b10");
-        bare_us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
-        start = SteadyClock::now();
-        answered = bare.exchange("b10", true) && answered;
-        bounded_us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
-        if (tokens.empty() || !answered) state.SkipWithError("reply without a position");
+        std::vector<double> link_us, bare_us, bounded_us;
+        for (int i = 0; i < kPerRound; ++i) {
+            auto start = SteadyClock::now();
+            auto tokens = motor.send_cmd("b10");
+            link_us.push_back(us_since(start));
+            start = SteadyClock::now();
+            bool answered = bare.exchange("b10");
+            bare_us.push_back(us_since(start));
+            start = SteadyClock::now();
+            answered = bare.exchange("b10", true) && answered;
+            bounded_us.push_back(us_since(start));
+            if (tokens.empty() || !answered) state.SkipWithError("reply without a position");
+        }
+        link_medians.push_back(kvtrn5::bench::median_of(link_us));
+        bare_medians.push_back(kvtrn5::bench::median_of(bare_us));
+        bounded_medians.push_back(kvtrn5::bench::median_of(bounded_us));
+        ratio.push_back(link_medians.back() / bare_medians.back());
+        ratio_bounded.push_back(link_medians.back() / bounded_medians.back());
     }
-    const auto median = [](std::vector<double>& values) {
-        std::sort(values.begin(), values.end());
-        return values.empty() ? 0.0 : values[values.size() / 2];
-    };
-    const double link_median = median(link_us);
-    const double bare_median = median(bare_us);
-    const double bounded_median = median(bounded_us);
-    state.counters["send_cmd_median_us"] = link_median;
-    state.counters["bare_median_us"] = bare_median;
-    state.counters["bare_bounded_median_us"] = bounded_median;
-    state.counters["ratio"] = bare_median > 0 ? link_median / bare_median : 0.0;
-    state.counters["ratio_bounded"] = bounded_median > 0 ? link_median / bounded_median : 0.0;
+    kvtrn5::bench::publish_spread(state, "send_cmd_us", link_medians);
+    kvtrn5::bench::publish_spread(state, "bare_us", bare_medians);
+    kvtrn5::bench::publish_spread(state, "bare_bounded_us", bounded_medians);
+    kvtrn5::bench::publish_spread(state, "ratio", ratio);
+    kvtrn5::bench::publish_spread(state, "ratio_bounded", ratio_bounded);
 }
-BENCHMARK(BM_SendCmdVersusBareTermios)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_SendCmdVersusBareTermios)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 #ifdef KVTRN5_BENCH_WITH_SIM
 // The same query against the simulator: adds its command-gap wait, so it shows
