@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_samples.h"
 #include "controller_sim.h"
 #include "sim_client.h"
 
@@ -21,6 +22,7 @@ using kvtrn5::sim::Fault;
 using kvtrn5::sim::FaultParams;
 using kvtrn5::sim::Options;
 using kvtrn5::sim::testing::Client;
+using kvtrn5::bench::publish_spread;
 
 constexpr auto gap = 1ms;
 constexpr int baud = 9600;
@@ -45,19 +47,26 @@ double resident_bytes() {
     return 0;
 }
 
-// Round trip of a query: the command gap plus the simulator's own overhead.
+// Round trip of a query: "bs0" is complete at its digit, so no command gap,
+// only the simulator's own overhead; each exchange a round.
 void BM_QueryExchange(benchmark::State& state) {
     Options o;
     o.command_gap = gap;
     ControllerSim sim(o);
     Client client(sim.port_path());
-    for (auto _ : state) exchange_or_fail(client, "bs0");
-    state.counters["gap_ms"] = static_cast<double>(gap.count());
+    std::vector<double> us;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        exchange_or_fail(client, "bs0");
+        us.push_back(seconds_since(t0) * 1e6);
+    }
+    publish_spread(state, "us", us);
 }
-BENCHMARK(BM_QueryExchange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryExchange)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // A move at real speed: |steps| x pulse (100 us) x 2. Reports how late END
-// comes beyond that and the command gap.
+// comes beyond that and the command gap, and the time as a ratio to them;
+// each move a round.
 void BM_MoveTiming(benchmark::State& state) {
     const long long steps = state.range(0);
     Options o;
@@ -66,20 +75,34 @@ void BM_MoveTiming(benchmark::State& state) {
     Client client(sim.port_path());
     const std::chrono::duration<double> expected = std::chrono::duration<double>(steps * 200e-6) + gap;
     double late_s = 0;
+    std::vector<double> ratio;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         exchange_or_fail(client, "a1" + std::to_string(steps));
         const std::chrono::duration<double> took = Clock::now() - t0;
         state.SetIterationTime(took.count());
         late_s += std::chrono::duration<double>(took - expected).count();
+        ratio.push_back(took / expected);
     }
     state.counters["late_us"] = benchmark::Counter(late_s * 1e6, benchmark::Counter::kAvgIterations);
+    publish_spread(state, "per_expected", ratio);
 }
-BENCHMARK(BM_MoveTiming)->Arg(50)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveTiming)->Arg(50)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The same number of bytes paced by one sleep per byte, as the simulator
+// used to, where every wake-up's lateness adds to the next: the reference.
+double per_byte_sleep_seconds(std::size_t bytes) {
+    const auto per_byte = std::chrono::duration<double>(10.0 / baud);
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < bytes; ++i) std::this_thread::sleep_for(per_byte);
+    return seconds_since(t0);
+}
 
 // A reply of range(0) bytes at 9600 baud (a long line, the position, END),
 // from the command to the last byte read, against its ideal wire time of
-// 10/9600 s a byte. "b10" is complete at its digit, so no command gap.
+// 10/9600 s a byte; beside it, in turns, the same bytes paced by one sleep a
+// byte. "b10" is complete at its digit, so no command gap. Each iteration is
+// one round of one of each, their order alternating.
 void BM_PacedReply(benchmark::State& state) {
     const auto bytes = static_cast<std::size_t>(state.range(0));
     Options o;
@@ -89,43 +112,34 @@ void BM_PacedReply(benchmark::State& state) {
     FaultParams p;
     p.long_line = bytes - 2 - 3 - 5;  // its CR LF, "0\r\n", "END\r\n"
     const double wire_s = static_cast<double>(bytes) * 10.0 / baud;
-    double ratio_sum = 0;
-    for (auto _ : state) {
+    const auto paced_reply_seconds = [&] {
         sim.inject(Fault::LongLine, p);
         const auto t0 = Clock::now();
         exchange_or_fail(client, "b10");
-        const double took = seconds_since(t0);
+        return seconds_since(t0);
+    };
+    std::vector<double> ratio, reference_ratio;
+    bool reply_first = true;
+    for (auto _ : state) {
+        double took = 0;
+        double slept = 0;
+        if (reply_first) {
+            took = paced_reply_seconds();
+            slept = per_byte_sleep_seconds(bytes);
+        } else {
+            slept = per_byte_sleep_seconds(bytes);
+            took = paced_reply_seconds();
+        }
+        reply_first = !reply_first;
         state.SetIterationTime(took);
-        ratio_sum += took / wire_s;
+        ratio.push_back(took / wire_s);
+        reference_ratio.push_back(slept / wire_s);
     }
     state.counters["wire_ms"] = wire_s * 1e3;
-    state.counters["ratio"] = benchmark::Counter(ratio_sum, benchmark::Counter::kAvgIterations);
+    publish_spread(state, "ratio", ratio);
+    publish_spread(state, "per_byte_sleep_ratio", reference_ratio);
 }
-BENCHMARK(BM_PacedReply)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-
-// Reference for the above, measured in the same run: the same number of
-// bytes paced by one sleep per byte, as the simulator used to, where every
-// wake-up's lateness adds to the next.
-void BM_PerByteSleepReference(benchmark::State& state) {
-    const auto bytes = static_cast<std::size_t>(state.range(0));
-    const auto per_byte = std::chrono::duration<double>(10.0 / baud);
-    const double wire_s = static_cast<double>(bytes) * per_byte.count();
-    double ratio_sum = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        for (std::size_t i = 0; i < bytes; ++i) std::this_thread::sleep_for(per_byte);
-        const double took = seconds_since(t0);
-        state.SetIterationTime(took);
-        ratio_sum += took / wire_s;
-    }
-    state.counters["ratio"] = benchmark::Counter(ratio_sum, benchmark::Counter::kAvgIterations);
-}
-BENCHMARK(BM_PerByteSleepReference)
-    ->Arg(100)
-    ->Arg(1000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+BENCHMARK(BM_PacedReply)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // Chatter asked for at 1 MB/s on an unpaced line: the rate the client
 // receives over one second, as a ratio to the rate asked for.
@@ -134,7 +148,7 @@ void BM_ChatterRate(benchmark::State& state) {
     Client client(sim.port_path());
     FaultParams p;
     p.chatter_rate = 1e6;
-    double ratio_sum = 0;
+    std::vector<double> ratio;
     for (auto _ : state) {
         sim.inject(Fault::Chatter, p);
         const auto t0 = Clock::now();
@@ -144,22 +158,23 @@ void BM_ChatterRate(benchmark::State& state) {
         sim.inject(Fault::None);
         client.discard(1 << 30, 50ms);  // whatever was still on its way
         state.SetIterationTime(took);
-        ratio_sum += static_cast<double>(got) / took / p.chatter_rate;
+        ratio.push_back(static_cast<double>(got) / took / p.chatter_rate);
     }
-    state.counters["ratio"] = benchmark::Counter(ratio_sum, benchmark::Counter::kAvgIterations);
+    publish_spread(state, "ratio", ratio);
 }
-BENCHMARK(BM_ChatterRate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChatterRate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A 64 MiB flood after a move, read and thrown away by the client as fast as
 // the pseudo-terminal carries it: throughput, and how much the process's
-// resident memory grows meanwhile, as a ratio to the flood's size.
+// resident memory grows meanwhile, as a ratio to the flood's size; each
+// flood a round.
 void BM_FloodMemory(benchmark::State& state) {
     ControllerSim sim(Options{});
     Client client(sim.port_path());
     const FaultParams p;  // 64 MiB
-    double peak_growth = 0;
-    double bytes_per_s = 0;
+    std::vector<double> growth_mb, growth_ratio, mb_per_s;
     for (auto _ : state) {
+        double peak_growth = 0;
         const double before = resident_bytes();
         sim.inject(Fault::FloodMove, p);
         const auto t0 = Clock::now();
@@ -174,13 +189,15 @@ void BM_FloodMemory(benchmark::State& state) {
         const double took = seconds_since(t0);
         client.discard(1 << 30, 50ms);  // the END
         state.SetIterationTime(took);
-        bytes_per_s = static_cast<double>(got) / took;
+        mb_per_s.push_back(static_cast<double>(got) / took / 1e6);
+        growth_mb.push_back(peak_growth / 1e6);
+        growth_ratio.push_back(peak_growth / static_cast<double>(p.flood_bytes));
     }
-    state.counters["MB_per_s"] = bytes_per_s / 1e6;
-    state.counters["rss_growth_MB"] = peak_growth / 1e6;
-    state.counters["growth_ratio"] = peak_growth / static_cast<double>(p.flood_bytes);
+    publish_spread(state, "MB_per_s", mb_per_s);
+    publish_spread(state, "rss_growth_MB", growth_mb);
+    publish_spread(state, "growth_ratio", growth_ratio);
 }
-BENCHMARK(BM_FloodMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FloodMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
