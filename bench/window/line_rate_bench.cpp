@@ -2,7 +2,8 @@
 // controller that paces its replies at 9600 baud (10 bits a byte).
 //  - each exchange's time over its wire time (command plus reply bytes);
 //  - Connect from the click to "Device Connected!", with the real 3 s settle wait;
-//  - CPU used by the program while it waits through a 60 s move.
+//  - CPU used by the program while it waits through a 12 s move.
+// Each prints min / median / max over 5 rounds.
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -48,6 +49,9 @@ std::size_t bytes_sent_since(const kvtrn5::sim::ControllerSim& sim, std::size_t 
     return bytes;
 }
 
+// Each round is 40 exchanges; its figure their median ratio.
+constexpr std::size_t kExchangesPerRound = 40;
+
 void BM_ExchangeOverWireTime(benchmark::State& state, const std::string& command) {
     kvtrn5::sim::ControllerSim sim(paced());
     std::ostringstream sink;
@@ -57,6 +61,7 @@ void BM_ExchangeOverWireTime(benchmark::State& state, const std::string& command
     link.err = &sink;
     kvtrn5::Motor motor(sim.port_path(), 3, {}, std::move(link));
     std::vector<double> ratios;
+    std::vector<double> round, round_medians;
     kvtrn5::bench::Samples samples;
     for (auto _ : state) {
         const std::size_t from = sim.transcript().size();
@@ -66,10 +71,15 @@ void BM_ExchangeOverWireTime(benchmark::State& state, const std::string& command
         samples.add(state, took);
         const double wire = static_cast<double>(command.size() + bytes_sent_since(sim, from)) * kSecondsPerByte;
         ratios.push_back(took / wire);
+        round.push_back(took / wire);
+        if (round.size() == kExchangesPerRound) {
+            round_medians.push_back(kvtrn5::bench::median_of(round));
+            round.clear();
+        }
     }
     samples.publish(state, "ms");
     std::sort(ratios.begin(), ratios.end());
-    state.counters["median_ratio"] = ratios[ratios.size() / 2];
+    kvtrn5::bench::publish_spread(state, "ratio", round_medians);
     state.counters["p99_ratio"] = ratios[static_cast<std::size_t>(0.99 * static_cast<double>(ratios.size() - 1))];
 }
 BENCHMARK_CAPTURE(BM_ExchangeOverWireTime, b10, std::string("b10"))->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
@@ -110,8 +120,7 @@ void BM_ConnectClickToConnected(benchmark::State& state) {
         }
     }
     samples.publish(state, "ms");
-    std::sort(over.begin(), over.end());
-    state.counters["median_beyond_3s_and_wire_ms"] = over[over.size() / 2];
+    kvtrn5::bench::publish_spread(state, "beyond_3s_and_wire_ms", over);
 }
 BENCHMARK(BM_ConnectClickToConnected)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -125,7 +134,7 @@ double cpu_seconds() {
 // The simulator runs as a program of its own, so that only the window's CPU is counted.
 void BM_CpuWhileWaitingThroughAMove(benchmark::State& state) {
     QProcess simulator;
-    simulator.start(KVTRN5_SIM_PROGRAM, {"--speedup", "0.25"});  // a 720-degree move takes 60 s
+    simulator.start(KVTRN5_SIM_PROGRAM, {"--speedup", "1.25"});  // a 720-degree move takes 12 s
     if (!simulator.waitForReadyRead(10000)) {
         state.SkipWithError("simulator did not start");
         return;
@@ -148,8 +157,11 @@ void BM_CpuWhileWaitingThroughAMove(benchmark::State& state) {
         return;
     }
     auto* move = root.findChild<QPushButton*>("Move1_run");
-    root.findChild<QLineEdit*>("Move1_value")->setText("720");
+    auto* angle = root.findChild<QLineEdit*>("Move1_value");
+    std::vector<double> cpu_percent, move_s;
     for (auto _ : state) {
+        // Forth and back, so that no round runs into a channel's limits.
+        angle->setText(cpu_percent.size() % 2 == 0 ? "720" : "-720");
         const double cpu_before = cpu_seconds();
         const auto start = Clock::now();
         move->click();
@@ -160,15 +172,17 @@ void BM_CpuWhileWaitingThroughAMove(benchmark::State& state) {
         while (!move->isEnabled()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const double wall = seconds(Clock::now() - start);
         state.SetIterationTime(wall);
-        state.counters["cpu_percent_of_a_core"] = 100.0 * (cpu_seconds() - cpu_before) / wall;
-        state.counters["move_s"] = wall;
+        cpu_percent.push_back(100.0 * (cpu_seconds() - cpu_before) / wall);
+        move_s.push_back(wall);
     }
+    kvtrn5::bench::publish_spread(state, "cpu_percent_of_a_core", cpu_percent);
+    kvtrn5::bench::publish_spread(state, "move_s", move_s);
     gui.Disconnect->click();
     if (!QTest::qWaitFor([&] { return gui.connect_flag() == 0; }, 10000)) state.SkipWithError("disconnect did not finish");
     simulator.terminate();
     simulator.waitForFinished(5000);
 }
-BENCHMARK(BM_CpuWhileWaitingThroughAMove)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CpuWhileWaitingThroughAMove)->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
 
 }  // namespace
 
