@@ -10,6 +10,11 @@ resident memory: all of it, and the part that is each program's own
 (Private_Dirty: written to, not pages of the libraries shared with other
 programs).
 
+Last, where the window's resident memory beyond the bare window's lies: both
+read from /proc/PID/smaps 2 s after their first paint, grouped by what is
+mapped (each library, each font file, the heap and anonymous memory), the
+median of 3 interleaved pairs.
+
 Needs an X display: run it under xvfb-run (scripts/first-paint-bench.sh does).
 Prints min/median/max of each and of the ratio of the pairs."""
 import os
@@ -44,6 +49,50 @@ def resident(args, env):
     """Resident memory and the program's own part of it, MB, 2 s after the first paint."""
     _, words = run(args, dict(env, KVTRN5_RESIDENT_AFTER_MS="2000"))
     return int(words[5]) / 1024, int(words[8]) / 1024
+
+
+def smaps_groups(pid):
+    """Rss and Private_Dirty, kB, of each mapped file (by its name) and of anonymous memory."""
+    groups = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if "-" in fields[0] and ":" not in fields[0]:
+                path = fields[5] if len(fields) > 5 else "[anonymous]"
+                name = os.path.basename(path) if path.startswith("/") else path
+                if name.startswith("[stack") or name.startswith("[v"):
+                    name = "[stack, vdso, vvar]"
+            elif fields[0] in ("Rss:", "Private_Dirty:"):
+                group = groups.setdefault(name, [0, 0])
+                group[0 if fields[0] == "Rss:" else 1] += int(fields[1])
+    return groups
+
+
+def resident_by_mapping(args, env):
+    """smaps_groups of a program 2 s after its first paint."""
+    program = subprocess.Popen([probe] + args, cwd=window_folder, env=dict(env, KVTRN5_RESIDENT_AFTER_MS="4000"),
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        if not program.stdout.readline().startswith("painted"):
+            sys.exit(f"first_paint {' '.join(args)} did not paint")
+        time.sleep(2)
+        return smaps_groups(program.pid)
+    finally:
+        program.kill()
+        program.wait()
+
+
+def category(name):
+    if name.startswith("libQt6"):
+        return "Qt libraries"
+    if name.endswith((".ttf", ".otf", ".pcf", ".pcf.gz")) or ".cache-" in name:
+        return "font files and font caches"
+    if name.startswith("lib") or name.startswith("ld-linux"):
+        return "other libraries"
+    if name in ("[heap]", "[anonymous]"):
+        return "heap and anonymous"
+    return "the program, stack and the rest"
 
 
 def summary(values):
@@ -82,3 +131,28 @@ with tempfile.TemporaryDirectory() as home:
         rss = [m[0] for m in memory[name]]
         own = [m[1] for m in memory[name]]
         print(f"  {label}   {summary(rss)}   /   {summary(own)}")
+
+    pairs = {"window": [], "bare": []}
+    for n in range(3):
+        for name in (("window", "bare") if n % 2 == 0 else ("bare", "window")):
+            pairs[name].append(resident_by_mapping([] if name == "window" else ["--bare", size], env))
+    names = set().union(*pairs["window"], *pairs["bare"])
+
+    def median_kb(name, program, field):
+        return statistics.median(groups.get(name, [0, 0])[field] for groups in pairs[program])
+
+    rows = [(name, median_kb(name, "window", 0), median_kb(name, "bare", 0), median_kb(name, "window", 1),
+             median_kb(name, "bare", 1)) for name in names]
+    print("resident memory by mapping, kB, median of 3 interleaved pairs: window / bare (Rss; Private_Dirty)")
+    totals = {}
+    for name, rss_w, rss_b, dirty_w, dirty_b in rows:
+        total = totals.setdefault(category(name), [0, 0, 0, 0])
+        for i, value in enumerate((rss_w, rss_b, dirty_w, dirty_b)):
+            total[i] += value
+    for name, (rss_w, rss_b, dirty_w, dirty_b) in sorted(totals.items(), key=lambda kv: kv[1][1] - kv[1][0]):
+        print(f"  {name:36s} Rss {rss_w:8.0f} / {rss_b:8.0f} (+{rss_w - rss_b:6.0f})"
+              f"   Private_Dirty {dirty_w:7.0f} / {dirty_b:7.0f} (+{dirty_w - dirty_b:6.0f})")
+    print("  the mappings that differ most (Rss, window / bare, kB):")
+    for name, rss_w, rss_b, dirty_w, dirty_b in sorted(rows, key=lambda r: r[2] - r[1])[:16]:
+        print(f"    {name:40s} {rss_w:8.0f} / {rss_b:8.0f} (+{rss_w - rss_b:6.0f})"
+              f"   Private_Dirty {dirty_w:7.0f} / {dirty_b:7.0f}")
