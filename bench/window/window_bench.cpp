@@ -252,11 +252,13 @@ private:
 // size, nothing behind them); each iteration is one round of one of each,
 // their order alternating.
 void BM_StartUpToIdleWindow(benchmark::State& state) {
-    QMainWindow first;
-    kvtrn5::MyGUI first_gui(&first);
-    show_and_settle(first);
-    const PlainCopy copy(first);
-    first.hide();
+    const PlainCopy copy = [] {
+        QMainWindow first;
+        kvtrn5::MyGUI gui(&first);
+        show_and_settle(first);
+        return PlainCopy(first);
+    }();
+    QCoreApplication::processEvents();
     copy.start_ms();
     QCoreApplication::processEvents();
     std::vector<double> window_ms, copy_ms, ratio;
