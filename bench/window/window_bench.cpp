@@ -10,9 +10,11 @@
 #include <QLineEdit>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QTest>
 #include <QTextBlock>
 #include <algorithm>
@@ -164,8 +166,8 @@ double window_start_ms() {
 }
 
 // The window's visible widgets as plain Qt widgets of the same classes, texts
-// and places, with nothing behind them: what Qt itself needs to build and
-// show as much.
+// and places (its menu bar with the same menus, empty), with nothing behind
+// them: what Qt itself needs to build and show as much.
 class PlainCopy {
 public:
     explicit PlainCopy(QMainWindow& window) : size_(window.size()) {
@@ -191,6 +193,11 @@ public:
             } else if (auto* text = qobject_cast<QPlainTextEdit*>(w)) {
                 p.kind = Plain::TextEdit;
                 p.text = text->toPlainText();
+            } else if (auto* menus = qobject_cast<QMenuBar*>(w)) {
+                p.kind = Plain::MenuBar;
+                for (const QAction* menu : menus->actions()) p.items << menu->text();
+            } else if (qobject_cast<QStatusBar*>(w)) {
+                p.kind = Plain::StatusBar;
             } else {
                 continue;  // layout containers: the copy places its widgets itself
             }
@@ -213,16 +220,20 @@ public:
 
 private:
     struct Plain {
-        enum Kind { GroupBox, Label, Button, LineEdit, ComboBox, TextEdit } kind = Label;
+        enum Kind { GroupBox, Label, Button, LineEdit, ComboBox, TextEdit, MenuBar, StatusBar } kind = Label;
         QString text;
         QStringList items;
         QRect geometry;  // in the main window's coordinates
     };
 
-    // The parts Qt makes inside a list or a text edit of its own accord.
+    // The parts Qt makes inside a list, a text edit or a menu bar of its own
+    // accord (the status bar's labels are the window's own).
     static bool inside_compound(const QWidget* w) {
         for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
-            if (qobject_cast<const QComboBox*>(p) || qobject_cast<const QAbstractScrollArea*>(p)) return true;
+            if (qobject_cast<const QComboBox*>(p) || qobject_cast<const QAbstractScrollArea*>(p) ||
+                qobject_cast<const QMenuBar*>(p)) {
+                return true;
+            }
         }
         return false;
     }
@@ -239,6 +250,12 @@ private:
                 return list;
             }
             case Plain::TextEdit: return new QPlainTextEdit(p.text, parent);
+            case Plain::MenuBar: {
+                auto* menus = new QMenuBar(parent);
+                for (const QString& title : p.items) menus->addMenu(title);
+                return menus;
+            }
+            case Plain::StatusBar: return new QStatusBar(parent);
         }
         return nullptr;
     }
