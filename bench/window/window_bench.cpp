@@ -6,39 +6,34 @@
 // min / median / max over the rounds.
 #include <QApplication>
 #include <QComboBox>
-#include <QGroupBox>
-#include <QLineEdit>
 #include <QLabel>
 #include <QMainWindow>
-#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QStatusBar>
 #include <QTest>
 #include <QTextBlock>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <functional>
-#include <stdexcept>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
+#include "bare_line.h"
 #include "bench_samples.h"
 #include "choose_port.h"
 #include "offscreen_main.h"
 #include "controller_sim.h"
 #include "main_window.h"
+#include "plain_copy.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using kvtrn5::sim::TranscriptEntry;
+using kvtrn5::bench::BareLine;
+using kvtrn5::bench::PlainCopy;
 using kvtrn5::bench::median_of;
+using kvtrn5::bench::show_and_settle;
 using kvtrn5::bench::publish_spread;
 
 kvtrn5::WindowOptions quiet_window(const std::string& port = "/dev/null") {
@@ -150,12 +145,6 @@ void BM_LogStr(benchmark::State& state) {
 }
 BENCHMARK(BM_LogStr)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
-// Shows `root` and waits until it is exposed and no event is pending.
-void show_and_settle(QMainWindow& root) {
-    root.show();
-    if (!QTest::qWaitForWindowExposed(&root)) throw std::runtime_error("window never shown");
-    QCoreApplication::processEvents();
-}
 
 double window_start_ms() {
     const auto start = Clock::now();
@@ -165,104 +154,6 @@ double window_start_ms() {
     return seconds(Clock::now() - start) * 1e3;
 }
 
-// The window's visible widgets as plain Qt widgets of the same classes, texts
-// and places (its menu bar with the same menus, empty), with nothing behind
-// them: what Qt itself needs to build and show as much.
-class PlainCopy {
-public:
-    explicit PlainCopy(QMainWindow& window) : size_(window.size()) {
-        for (QWidget* w : window.findChildren<QWidget*>()) {
-            if (!w->isVisibleTo(&window) || inside_compound(w)) continue;
-            Plain p;
-            p.geometry = QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
-            if (auto* box = qobject_cast<QGroupBox*>(w)) {
-                p.kind = Plain::GroupBox;
-                p.text = box->title();
-            } else if (auto* label = qobject_cast<QLabel*>(w)) {
-                p.kind = Plain::Label;
-                p.text = label->text();
-            } else if (auto* button = qobject_cast<QPushButton*>(w)) {
-                p.kind = Plain::Button;
-                p.text = button->text();
-            } else if (auto* line = qobject_cast<QLineEdit*>(w)) {
-                p.kind = Plain::LineEdit;
-                p.text = line->text();
-            } else if (auto* list = qobject_cast<QComboBox*>(w)) {
-                p.kind = Plain::ComboBox;
-                for (int i = 0; i < list->count(); ++i) p.items << list->itemText(i);
-            } else if (auto* text = qobject_cast<QPlainTextEdit*>(w)) {
-                p.kind = Plain::TextEdit;
-                p.text = text->toPlainText();
-            } else if (auto* menus = qobject_cast<QMenuBar*>(w)) {
-                p.kind = Plain::MenuBar;
-                for (const QAction* menu : menus->actions()) p.items << menu->text();
-            } else if (qobject_cast<QStatusBar*>(w)) {
-                p.kind = Plain::StatusBar;
-            } else {
-                continue;  // layout containers: the copy places its widgets itself
-            }
-            widgets_.push_back(p);
-        }
-    }
-    std::size_t count() const { return widgets_.size(); }
-
-    // Milliseconds from nothing to the copy shown and no event pending.
-    double start_ms() const {
-        const auto start = Clock::now();
-        QMainWindow root;
-        auto* central = new QWidget(&root);
-        root.setCentralWidget(central);
-        for (const Plain& p : widgets_) make(p, central)->setGeometry(p.geometry);
-        root.setFixedSize(size_);
-        show_and_settle(root);
-        return seconds(Clock::now() - start) * 1e3;
-    }
-
-private:
-    struct Plain {
-        enum Kind { GroupBox, Label, Button, LineEdit, ComboBox, TextEdit, MenuBar, StatusBar } kind = Label;
-        QString text;
-        QStringList items;
-        QRect geometry;  // in the main window's coordinates
-    };
-
-    // The parts Qt makes inside a list, a text edit or a menu bar of its own
-    // accord (the status bar's labels are the window's own).
-    static bool inside_compound(const QWidget* w) {
-        for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
-            if (qobject_cast<const QComboBox*>(p) || qobject_cast<const QAbstractScrollArea*>(p) ||
-                qobject_cast<const QMenuBar*>(p)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    static QWidget* make(const Plain& p, QWidget* parent) {
-        switch (p.kind) {
-            case Plain::GroupBox: return new QGroupBox(p.text, parent);
-            case Plain::Label: return new QLabel(p.text, parent);
-            case Plain::Button: return new QPushButton(p.text, parent);
-            case Plain::LineEdit: return new QLineEdit(p.text, parent);
-            case Plain::ComboBox: {
-                auto* list = new QComboBox(parent);
-                list->addItems(p.items);
-                return list;
-            }
-            case Plain::TextEdit: return new QPlainTextEdit(p.text, parent);
-            case Plain::MenuBar: {
-                auto* menus = new QMenuBar(parent);
-                for (const QString& title : p.items) menus->addMenu(title);
-                return menus;
-            }
-            case Plain::StatusBar: return new QStatusBar(parent);
-        }
-        return nullptr;
-    }
-
-    QSize size_;
-    std::vector<Plain> widgets_;
-};
 
 // From nothing to the window shown with its first log line and no event
 // pending, beside a plain copy of it (the same widgets, texts, places and
@@ -325,41 +216,6 @@ Clock::time_point entry_time(const kvtrn5::sim::ControllerSim& sim, std::size_t 
     return {};
 }
 
-// The least a program can do on the line: a raw terminal, a write, blocking
-// reads until the closing line.
-class BareLine {
-public:
-    explicit BareLine(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
-        if (fd_ < 0) throw std::runtime_error("cannot open " + path);
-        termios mode{};
-        tcgetattr(fd_, &mode);
-        cfmakeraw(&mode);
-        tcsetattr(fd_, TCSANOW, &mode);
-    }
-    ~BareLine() { ::close(fd_); }
-    BareLine(const BareLine&) = delete;
-    BareLine& operator=(const BareLine&) = delete;
-
-    void write(const std::string& command) {
-        if (::write(fd_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
-            throw std::runtime_error("write failed");
-        }
-    }
-    void read_to_end() {
-        std::string reply;
-        char buffer[256];
-        while (reply.size() < 5 || reply.compare(reply.size() - 5, 5, "END\r\n") != 0) {
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, 10000) != 1) throw std::runtime_error("no END");
-            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-            if (got <= 0) throw std::runtime_error("read failed");
-            reply.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-
-private:
-    int fd_;
-};
 
 // The window connected to one simulator, and a bare line on a second one
 // alike, to do by hand what the window did.
