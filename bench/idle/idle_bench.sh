@@ -95,7 +95,11 @@ reference() {  # the context switches of a process that only sleeps
   echo $((after - before))
 }
 
-stats() { sort -n | awk '{ v[NR] = $1 } END { printf "min %s median %s max %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+# min, median and max of the rounds that connected; a round that did not ("-") is counted apart.
+stats() {
+  sort -n | awk '$1 == "-" { failed++; next } { v[++n] = $1 }
+    END { printf "min %s median %s max %s", v[1], v[int((n + 1) / 2)], v[n]; if (failed) printf " (%d rounds did not connect)", failed }'
+}
 
 for name in server window sleep; do : >"$work/$name.w"; : >"$work/$name.n"; done
 for round in $(seq "$rounds"); do
