@@ -36,7 +36,9 @@ wait_for() {  # wait_for FILE PATTERN: until FILE holds a line matching PATTERN 
 
 now_ms() { date +%s%3N; }
 
-# One program connected and idle: prints "WAKEUPS NOTICED_MS".
+# One program connected and idle: prints "WAKEUPS NOTICED_MS", or "- -" when
+# it did not connect. It runs in a subshell of its own, so it ends what it
+# started itself.
 measure() {  # measure server|window
   local out=$work/$1.out sim_out=$work/sim.out
   "$build"/sim/kvtrn5-sim >"$sim_out" 2>&1 &
@@ -56,17 +58,18 @@ measure() {  # measure server|window
   fi
   local program=$!
   pids+=("$program")
+  give_up() { kill "$program" "$sim" 2>/dev/null || true; echo "- -"; }
   if [ "$1" = window ]; then
     # The window connects as a remote client asks it to, over loopback; the
     # client then leaves, and the window is left alone.
-    wait_for "$work/window.stdout" 'remote control on port' || { echo "- -"; return; }
+    wait_for "$work/window.stdout" 'remote control on port' || { give_up; return; }
     local tcp
     tcp=$(sed -n 's/.*remote control on port \([0-9]*\).*/\1/p' "$work/window.stdout")
     exec 3<>/dev/tcp/127.0.0.1/"$tcp"
     echo "SYST:CONN" >&3
     exec 3>&-
   fi
-  wait_for "$out" 'Device Connected!' || { echo "- -"; return; }
+  wait_for "$out" 'Device Connected!' || { give_up; return; }
   sleep 1  # the connect's own traffic settles
   local before after
   before=$(switches "$program")
