@@ -2,8 +2,8 @@
 // Per-iteration timings, so that benchmarks report the median and the 99th
 // percentile of single operations rather than the mean of a batch; and the
 // spread of a figure taken once a round.
-#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 

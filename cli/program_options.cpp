@@ -14,10 +14,10 @@ struct ToolkitOption {
     bool takes_value;
 };
 constexpr ToolkitOption kToolkitOptions[] = {
-    {"-platform", true},  {"-platformpluginpath", true}, {"-platformtheme", true},   {"-plugin", true},
-    {"-qwindowgeometry", true}, {"-qwindowicon", true},  {"-qwindowtitle", true},    {"-session", true},
-    {"-display", true},   {"-geometry", true},           {"-style", true},           {"-stylesheet", true},
-    {"-qmljsdebugger", false}, {"-reverse", false},      {"-widgetcount", false},    {"-nograb", false},
+    {"-platform", true},        {"-platformpluginpath", true}, {"-platformtheme", true}, {"-plugin", true},
+    {"-qwindowgeometry", true}, {"-qwindowicon", true},        {"-qwindowtitle", true},  {"-session", true},
+    {"-display", true},         {"-geometry", true},           {"-style", true},         {"-stylesheet", true},
+    {"-qmljsdebugger", false},  {"-reverse", false},           {"-widgetcount", false},  {"-nograb", false},
     {"-dograb", false},
 };
 
@@ -53,8 +53,8 @@ bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.fron
 
 std::string row_value(const OptionRow& row, const Argument& argument, const std::vector<std::string>& args,
                       std::size_t& i) {
-    const std::string needs =
-        "option " + std::string(row.name) + " needs a value (" + std::string(row.value_name) + ")";
+    const std::string needs = "option " + std::string(row.name) + " needs a value (" + std::string(row.value_name) +
+                              ")";
     if (argument.inline_value) {
         if (argument.inline_value->empty()) throw UsageError(needs);
         return *argument.inline_value;
@@ -135,9 +135,7 @@ std::string help_text(const Program& program) {
     return text;
 }
 
-std::string version_text(const Program& program) {
-    return std::string(program.name) + " " + KVTRN5_VERSION + "\n";
-}
+std::string version_text(const Program& program) { return std::string(program.name) + " " + KVTRN5_VERSION + "\n"; }
 
 CommandLine read_command_line(const Program& program, int argc, const char* const argv[], std::ostream& out,
                               std::ostream& err) {

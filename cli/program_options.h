@@ -35,12 +35,12 @@ struct ProgramOptions {
     enum class Request { Run, Help, Version };
     Request request = Request::Run;
 
-    std::string port;                // offered and chosen at start; empty: none
+    std::string port;                 // offered and chosen at start; empty: none
     std::optional<MotorTypes> types;  // none: the first type on each channel
-    bool journal = true;             // write the journal
-    std::string journal_file;        // empty: one file a day in the state folder
-    bool trace = false;              // every exchange into the journal too
-    std::string settings_file;       // empty: settings.json in the config folder
+    bool journal = true;              // write the journal
+    std::string journal_file;         // empty: one file a day in the state folder
+    bool trace = false;               // every exchange into the journal too
+    std::string settings_file;        // empty: settings.json in the config folder
 
     // The remote control (the window with --remote; kvtrn5-server always)
     bool remote = false;

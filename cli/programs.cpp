@@ -40,9 +40,8 @@ void check_remote(const ProgramOptions& options) {
 
 // A path is shown in the log and given to remote clients as one line of text.
 std::string device_path(const std::string& value) {
-    const auto control = std::find_if(value.begin(), value.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
+    const auto control = std::find_if(value.begin(), value.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
     if (control != value.end()) {
         throw UsageError("option --port takes a device path without control characters (such as a newline)");
     }
@@ -53,8 +52,8 @@ std::size_t client_count(const std::string& value) {
     std::size_t count = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
     if (error != std::errc{} || end != value.data() + value.size() || count < 1 || count > kMaxRemoteClients) {
-        throw UsageError("option --remote-max-clients takes a number from 1 to " +
-                         std::to_string(kMaxRemoteClients) + ", not '" + value + "'");
+        throw UsageError("option --remote-max-clients takes a number from 1 to " + std::to_string(kMaxRemoteClients) +
+                         ", not '" + value + "'");
     }
     return count;
 }
@@ -94,15 +93,20 @@ std::vector<OptionRow> controller_options() {
          "any device path, such as the pseudo-terminal kvtrn5-sim\n"
          "prints",
          [](ProgramOptions& o, const std::string& value) { o.port = device_path(value); }},
-        {"--types", "", "T1,T2,T3", "the motor types of channels 1, 2 and 3, each TS-HLQ\n"
+        {"--types", "", "T1,T2,T3",
+         "the motor types of channels 1, 2 and 3, each TS-HLQ\n"
          "or RBX-ONK",
          [](ProgramOptions& o, const std::string& value) { o.types = read_motor_types(value); }},
         {"--journal", "", "FILE",
          "write the journal to FILE instead of one file a day in\n"
          "$XDG_STATE_HOME/kvtrn5 (~/.local/state/kvtrn5)",
          [](ProgramOptions& o, const std::string& value) { o.journal_file = value; }},
-        {"--no-journal", "", "", "write no journal",
-         [](ProgramOptions& o, const std::string&) { o.journal = false; }, {"--journal", "--trace"}},
+        {"--no-journal",
+         "",
+         "",
+         "write no journal",
+         [](ProgramOptions& o, const std::string&) { o.journal = false; },
+         {"--journal", "--trace"}},
         {"--trace", "", "",
          "write every exchange with the controller (command,\n"
          "reply lines, time taken) into the journal too",

@@ -42,8 +42,8 @@ extern "C" void on_stop_signal(int) {
 
 StopSignals::StopSignals(std::string_view program, std::function<void()> stop, QObject* parent)
     : QObject(parent), stop_(std::move(stop)) {
-    const std::string message =
-        std::string(program) + ": stopped again; ending without storing the positions in EEPROM\n";
+    const std::string message = std::string(program) +
+                                ": stopped again; ending without storing the positions in EEPROM\n";
     second_message_length = std::min(message.size(), sizeof second_message);
     std::memcpy(second_message, message.data(), second_message_length);
     signals_seen = 0;

@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <iostream>
 
 namespace kvtrn5 {
@@ -46,8 +46,8 @@ int UnblockedOutput::sync() {
 }
 
 void UnblockedOutput::flush_line() {
-    if (dropped_ > 0 && write_now(program_ + ": " + std::to_string(dropped_) +
-                                  " lines of output were dropped: nothing read them\n")) {
+    if (dropped_ > 0 &&
+        write_now(program_ + ": " + std::to_string(dropped_) + " lines of output were dropped: nothing read them\n")) {
         dropped_ = 0;
     }
     if (dropped_ > 0 || !write_now(line_)) ++dropped_;

@@ -63,9 +63,7 @@ public:
     WatchedPort(std::unique_ptr<kvtrn5::SerialPort> inner, std::shared_ptr<FakeClock> clock, std::size_t read_limit)
         : inner_(std::move(inner)), clock_(std::move(clock)), read_limit_(read_limit) {}
 
-    void open(const std::string& name, const kvtrn5::LineSettings& settings) override {
-        inner_->open(name, settings);
-    }
+    void open(const std::string& name, const kvtrn5::LineSettings& settings) override { inner_->open(name, settings); }
 
     void write(std::string_view bytes) override {
         command_ = std::string(bytes);
@@ -137,9 +135,20 @@ std::size_t build_script(Script& script, std::string_view bytes) {
         switch (code) {
             case 0: chunk += '\0'; break;
             case 1: flush(); break;
-            case 2: flush(); script.then(Read::timeout()); ++count; break;
-            case 3: flush(); script.then(Read::failure()); ++count; break;
-            default: flush(); cost = std::chrono::milliseconds{(code - 4) * 25}; break;
+            case 2:
+                flush();
+                script.then(Read::timeout());
+                ++count;
+                break;
+            case 3:
+                flush();
+                script.then(Read::failure());
+                ++count;
+                break;
+            default:
+                flush();
+                cost = std::chrono::milliseconds{(code - 4) * 25};
+                break;
         }
     }
     flush();
@@ -151,7 +160,9 @@ std::size_t build_script(Script& script, std::string_view bytes) {
 void run_operation(kvtrn5::Motor& motor, char op, unsigned char arg) {
     const int channel = arg % 3;
     switch (op) {
-        case 'a': check_tokens(motor.send_cmd("a" + std::to_string(channel + 1) + std::to_string(arg * 97 - 12000))); break;
+        case 'a':
+            check_tokens(motor.send_cmd("a" + std::to_string(channel + 1) + std::to_string(arg * 97 - 12000)));
+            break;
         case 'r': motor.run(channel, (static_cast<int>(arg) - 128) * 5.625); break;
         case 'b': motor.get_pos(channel); break;
         case 's': motor.get_speed(); break;
@@ -186,8 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Past the script every read times out, so the bound, and the wait for a
     // late reply, allow this many more.
-    const std::size_t bound_reads =
-        2 * (static_cast<std::size_t>(kTiming.reply_bound / kTiming.read_timeout) + 2);
+    const std::size_t bound_reads = 2 * (static_cast<std::size_t>(kTiming.reply_bound / kTiming.read_timeout) + 2);
 
     std::ostringstream out;
     std::ostringstream err;

@@ -25,8 +25,8 @@
 namespace {
 
 [[noreturn]] void fail(double value, int places, const std::string& text, const char* what) {
-    std::fprintf(stderr, "fuzz_number_display: %a (%.17g), places %d: \"%s\": %s\n", value, value, places,
-                 text.c_str(), what);
+    std::fprintf(stderr, "fuzz_number_display: %a (%.17g), places %d: \"%s\": %s\n", value, value, places, text.c_str(),
+                 what);
     std::fflush(stderr);
     std::abort();
 }
@@ -99,8 +99,8 @@ void check_fixed(double value, int places) {
     if (!read_back(text, back)) fail(value, places, text, "does not read back");
 
     std::array<char, 400> rounded{};
-    const auto result = std::to_chars(rounded.data(), rounded.data() + rounded.size(), value,
-                                      std::chars_format::fixed, places);
+    const auto result = std::to_chars(rounded.data(), rounded.data() + rounded.size(), value, std::chars_format::fixed,
+                                      places);
     if (result.ec != std::errc{}) fail(value, places, text, "reference to_chars failed");
     double expected = 0.0;
     if (!read_back({rounded.data(), static_cast<std::size_t>(result.ptr - rounded.data())}, expected)) {

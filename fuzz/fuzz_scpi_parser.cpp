@@ -98,35 +98,20 @@ void check_command(std::string_view line, const Command& c) {
     if ((c.op == Op::SetLimitState) != c.on.has_value()) fail(line, "boolean out of place: " + describe(c));
     bool text_fits = false;
     switch (c.op) {
-    case Op::Position:
-    case Op::Move:
-        text_fits = is_number_token(c.text);
-        break;
-    case Op::SetLimits:
-        text_fits = is_number_token(c.text) && is_number_token(c.high);
-        break;
-    case Op::SetLimitState:
-        text_fits = c.text == (*c.on ? "ON" : "OFF");
-        break;
-    case Op::Connect:
-    case Op::RecallPreset:
-    case Op::SavePreset:
-    case Op::DeletePreset:
-        text_fits = std::ranges::all_of(c.text, allowed);
-        break;
-    case Op::SetType:
-        text_fits = std::ranges::find(motor_types, c.text) != motor_types.end();
-        break;
-    case Op::SetSpeedLevel:
-        text_fits = is_upper_choice(c.text, speed_levels);
-        break;
-    case Op::Jog:
-        text_fits = is_upper_choice(c.text, jog_directions) &&
-                    c.direction == (c.text == "FORWARD" ? 1 : -1);
-        break;
-    default:
-        text_fits = c.text.empty();
-        break;
+        case Op::Position:
+        case Op::Move: text_fits = is_number_token(c.text); break;
+        case Op::SetLimits: text_fits = is_number_token(c.text) && is_number_token(c.high); break;
+        case Op::SetLimitState: text_fits = c.text == (*c.on ? "ON" : "OFF"); break;
+        case Op::Connect:
+        case Op::RecallPreset:
+        case Op::SavePreset:
+        case Op::DeletePreset: text_fits = std::ranges::all_of(c.text, allowed); break;
+        case Op::SetType: text_fits = std::ranges::find(motor_types, c.text) != motor_types.end(); break;
+        case Op::SetSpeedLevel: text_fits = is_upper_choice(c.text, speed_levels); break;
+        case Op::Jog:
+            text_fits = is_upper_choice(c.text, jog_directions) && c.direction == (c.text == "FORWARD" ? 1 : -1);
+            break;
+        default: text_fits = c.text.empty(); break;
     }
     if (!text_fits) fail(line, "parameter text does not fit the command: " + describe(c));
 }
@@ -205,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string swapped = swap_case_outside_strings(line);
     const ParsedLine swapped_parsed = parse_line(swapped);
     if (swapped_parsed.error) fail(line, "refused with its case swapped: " + format_error(*swapped_parsed.error));
-    if (!same_commands(swapped_parsed.commands, parsed.commands, true)) fail(line, "read differently with its case swapped");
+    if (!same_commands(swapped_parsed.commands, parsed.commands, true))
+        fail(line, "read differently with its case swapped");
 
     std::size_t inserted = 0;
     const std::string surrounded = clear_status_around_units(line, inserted);

@@ -23,15 +23,12 @@
 namespace {
 
 [[noreturn]] void fail(std::string_view text, const std::string& what) {
-    std::fprintf(stderr, "fuzz_typed_number: \"%.*s\": %s\n", static_cast<int>(text.size()), text.data(),
-                 what.c_str());
+    std::fprintf(stderr, "fuzz_typed_number: \"%.*s\": %s\n", static_cast<int>(text.size()), text.data(), what.c_str());
     std::fflush(stderr);
     std::abort();
 }
 
-bool space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // The text between the surrounding white space when `text` has the number's

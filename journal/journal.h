@@ -32,7 +32,7 @@ struct JournalOptions {
     std::filesystem::path folder;  // the daily files' folder; empty: default_journal_folder()
     int keep_files = 30;           // daily files kept beside the one in use; older ones go when a day's file is opened
     std::function<std::chrono::system_clock::time_point()> now;  // by default the system clock
-    std::ostream* err = nullptr;   // where a failure is reported; by default standard error
+    std::ostream* err = nullptr;  // where a failure is reported; by default standard error
 };
 
 class Journal {

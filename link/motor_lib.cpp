@@ -73,8 +73,8 @@ void Motor::check_setup(const std::vector<std::string>& types) const {
         throw std::invalid_argument("channel count " + std::to_string(mnum_) + " is not between 0 and 3");
     }
     if (types.size() < static_cast<std::size_t>(mnum_)) {
-        throw std::invalid_argument(std::to_string(types.size()) + " motor types given for " +
-                                    std::to_string(mnum_) + " channels");
+        throw std::invalid_argument(std::to_string(types.size()) + " motor types given for " + std::to_string(mnum_) +
+                                    " channels");
     }
     for (int i = 0; i < mnum_; ++i) {
         if (!motor_type_named(types[i])) {
@@ -247,9 +247,9 @@ bool Motor::read_late_reply(ReplyReader& late, LineRead line) {
 void Motor::finish_exchange(const ReplyReader& reply, Clock::time_point start, const std::string& failure) {
     if (const auto report = reply.overflow_report()) err_ << "The " << *report << std::endl;
     if (!link_.trace) return;
-    link_.trace(ExchangeRecord{
-        reply.command(), reply.traced_lines(), reply.lines(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(link_.clock->now() - start), failure});
+    link_.trace(ExchangeRecord{reply.command(), reply.traced_lines(), reply.lines(),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(link_.clock->now() - start),
+                               failure});
 }
 
 Motor::Reply Motor::exchange_for_value(const std::string& cmd) {
@@ -305,10 +305,9 @@ int Motor::run(int motor_num, double angle, bool ifprint) {
     // The controller closes a move's reply also when it did not make the move
     // (one it refused); only the position read back tells.
     if (motor_pos_[i] != expected) {
-        throw MoveError("motor " + std::to_string(i + 1) + " stands at " + std::to_string(motor_pos_[i]) +
-                        " steps (" + format_fixed(motor_angle_[i], 3) + " degrees), not at " +
-                        std::to_string(expected) + " where the move of " + std::to_string(steps) +
-                        " steps should have put it");
+        throw MoveError("motor " + std::to_string(i + 1) + " stands at " + std::to_string(motor_pos_[i]) + " steps (" +
+                        format_fixed(motor_angle_[i], 3) + " degrees), not at " + std::to_string(expected) +
+                        " where the move of " + std::to_string(steps) + " steps should have put it");
     }
     if (ifprint) out_ << "Motor " << i + 1 << " rotation finished!" << std::endl;
     return 1;

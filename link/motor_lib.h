@@ -7,8 +7,8 @@
 // destroy it on one thread. It holds no lock; its operations share one port
 // and one exchange must end before the next begins.
 #include <array>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -41,7 +41,7 @@ struct ExchangeRecord {
     std::vector<std::string> lines;  // excerpts of the first reply lines, the closing one included
     std::uint64_t line_count = 0;    // all reply lines read
     std::chrono::milliseconds took{0};
-    std::string failure;             // empty when the reply was complete and readable
+    std::string failure;  // empty when the reply was complete and readable
 };
 
 // What a Motor talks through. Anything left empty takes the real thing: the

@@ -57,8 +57,8 @@ const std::array<std::string, 2>& motor_type_names_link_order() {
 }
 
 const std::array<double, 2>& steps_per_turn_link_order() {
-    static const auto steps =
-        in_order<double>(&MotorTypeRow::link_order, [](const MotorTypeRow& row) { return row.steps_per_turn; });
+    static const auto steps = in_order<double>(&MotorTypeRow::link_order,
+                                               [](const MotorTypeRow& row) { return row.steps_per_turn; });
     return steps;
 }
 

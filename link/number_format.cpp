@@ -13,9 +13,9 @@ namespace {
 using Buffer = std::array<char, 400>;
 
 std::string_view to_text(Buffer& buffer, double value, int places = -1) {
-    const auto result = places < 0 ? std::to_chars(buffer.begin(), buffer.end(), value, std::chars_format::fixed)
-                                   : std::to_chars(buffer.begin(), buffer.end(), value,
-                                                   std::chars_format::fixed, places);
+    const auto result = places < 0
+                            ? std::to_chars(buffer.begin(), buffer.end(), value, std::chars_format::fixed)
+                            : std::to_chars(buffer.begin(), buffer.end(), value, std::chars_format::fixed, places);
     if (result.ec != std::errc{}) throw std::logic_error("number display buffer too small");
     return {buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())};
 }

@@ -54,8 +54,8 @@ std::optional<pid_t> pid_in(std::string_view content) {
     for (; at < content.size() && content[at] >= '0' && content[at] <= '9' && digits < 10; ++at, ++digits) {
         pid = pid * 10 + (content[at] - '0');
     }
-    const bool ends_well =
-        at == content.size() || std::string_view(" \t\r\n").find(content[at]) != std::string_view::npos;
+    const bool ends_well = at == content.size() ||
+                           std::string_view(" \t\r\n").find(content[at]) != std::string_view::npos;
     if (digits > 0 && ends_well && pid > 0 && pid <= INT32_MAX) return static_cast<pid_t>(pid);
     return std::nullopt;
 }
@@ -74,8 +74,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // A lock file as found in a folder, and what it means for us.
 struct Found {
     enum class State { Missing, Live, Stale } state = State::Missing;
-    std::string why;    // Live: whose it is; Stale: why it no longer counts
-    int fd = -1;        // the file opened for reading, when it is a regular file
+    std::string why;  // Live: whose it is; Stale: why it no longer counts
+    int fd = -1;      // the file opened for reading, when it is a regular file
     struct stat status {};
 
     Found() = default;
@@ -181,7 +181,7 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::vector<fs::path> usual_lock_folders() {
-    return {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp",
+    return {"/var/lock", "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
             "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
 }
 
@@ -239,8 +239,8 @@ bool PortLock::create(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EEXIST) return false;
-        throw IoError(with_errno("cannot open serial port \"" + port_ + "\": cannot write its lock file " +
-                                     path.string(), errno));
+        throw IoError(with_errno(
+            "cannot open serial port \"" + port_ + "\": cannot write its lock file " + path.string(), errno));
     }
     // Readable by every program that checks it, whatever the umask.
     const bool written = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fchmod(fd, 0644) == 0 &&
@@ -249,8 +249,8 @@ bool PortLock::create(const fs::path& path) {
         const int error = errno;
         ::unlink(path.c_str());
         ::close(fd);
-        throw IoError(with_errno("cannot open serial port \"" + port_ + "\": cannot write its lock file " +
-                                     path.string(), error));
+        throw IoError(with_errno(
+            "cannot open serial port \"" + port_ + "\": cannot write its lock file " + path.string(), error));
     }
     fd_ = fd;
     file_ = path;

@@ -41,7 +41,7 @@ private:
     std::string name_;
     LineSettings settings_;
     PortLockOptions lock_options_;
-    std::unique_ptr<PortLock> lock_;  // the port's lock file, held while open
+    std::unique_ptr<PortLock> lock_;   // the port's lock file, held while open
     std::array<char, 4096> buffer_{};  // input read from the system and not yet handed out
     std::size_t buffered_begin_ = 0;
     std::size_t buffered_end_ = 0;

@@ -19,8 +19,8 @@ bool ReplyReader::take(const LineRead& read) {
     trace(read);
     dropped_bytes_ += read.dropped;
     try {
-        const std::string_view text =
-            wire::decode_ascii(read.bytes, command_, read.length(), read.dropped_outside_ascii);
+        const std::string_view text = wire::decode_ascii(read.bytes, command_, read.length(),
+                                                         read.dropped_outside_ascii);
         if (read.dropped == 0 && wire::is_end_line(text)) return true;
         const std::string_view token = wire::reply_token(text);
         if (!token.empty()) {
@@ -39,7 +39,8 @@ bool ReplyReader::take(const LineRead& read) {
 }
 
 void ReplyReader::trace(const LineRead& read) {
-    if (traced_ && traced_lines_.size() < kTracedLines) traced_lines_.push_back(wire::excerpt(read.bytes, read.length()));
+    if (traced_ && traced_lines_.size() < kTracedLines)
+        traced_lines_.push_back(wire::excerpt(read.bytes, read.length()));
 }
 
 void ReplyReader::throw_if_unreadable() const {

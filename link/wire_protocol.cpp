@@ -9,9 +9,7 @@
 namespace kvtrn5::wire {
 namespace {
 
-bool is_white(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
-}
+bool is_white(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); }
 
 // Enough to recognise a reply in a message, short enough to keep a log line.
 constexpr std::size_t kExcerptBytes = 40;
@@ -101,8 +99,7 @@ std::int64_t parse_integer(std::string_view token, std::string_view command) {
     const auto [end, error] = std::from_chars(first, last, value);
     const bool signed_twice = !digits.empty() && digits.front() == '-' && token.front() == '+';
     if (digits.empty() || error != std::errc{} || end != last || signed_twice) {
-        throw ValueError("reply to \"" + std::string(command) + "\" is not a whole number: \"" +
-                         excerpt(token) + "\"");
+        throw ValueError("reply to \"" + std::string(command) + "\" is not a whole number: \"" + excerpt(token) + "\"");
     }
     return value;
 }

@@ -65,8 +65,7 @@ void add_link_errors(py::module_& module) {
     const py::handle value_error = PyExc_ValueError;
 
     error_types.io = add_error_type(
-        module, "IoError",
-        "The serial port cannot be opened or fails in use, or the controller does not answer.",
+        module, "IoError", "The serial port cannot be opened or fails in use, or the controller does not answer.",
         py::make_tuple(os_error));
     // Also a TimeoutError: the controller did not finish its reply in time,
     // which is what `except TimeoutError` is written for.
@@ -82,9 +81,9 @@ void add_link_errors(py::module_& module) {
         "never came, or the wait was abandoned. Every later operation fails the same way at once;\n"
         "closing stores nothing.",
         py::make_tuple(error_types.io, connection_error));
-    error_types.abandoned = add_error_type(
-        module, "AbandonedError", "The wait for a reply was given up (a second Ctrl+C during a call).",
-        py::make_tuple(error_types.connection_lost));
+    error_types.abandoned = add_error_type(module, "AbandonedError",
+                                           "The wait for a reply was given up (a second Ctrl+C during a call).",
+                                           py::make_tuple(error_types.connection_lost));
     error_types.move = add_error_type(
         module, "MoveError",
         "The controller ended a move, but the channel does not stand where the steps sent should have\n"
@@ -99,9 +98,9 @@ void add_link_errors(py::module_& module) {
         py::make_tuple(value_error));
     // A reply without its value is as unusable as one with an unreadable
     // value: one `except kvtrn5.MotorValueError` covers every unusable reply.
-    error_types.missing_token = add_error_type(
-        module, "MissingTokenError", "A reply that lacks the token the operation needs.",
-        py::make_tuple(error_types.value));
+    error_types.missing_token = add_error_type(module, "MissingTokenError",
+                                               "A reply that lacks the token the operation needs.",
+                                               py::make_tuple(error_types.value));
     // A move the script asked for but may not make is a value it cannot use,
     // as an angle that is not a number is.
     error_types.limit = add_error_type(

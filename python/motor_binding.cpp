@@ -36,8 +36,7 @@ void exit_context(PyMotor& self, const py::object& exc_type) {
     try {
         outcome.get();
     } catch (const std::exception& error) {
-        self.report_error("Positions not stored on leaving the with block for " + self.serial() + ": " +
-                          error.what());
+        self.report_error("Positions not stored on leaving the with block for " + self.serial() + ": " + error.what());
     }
     raise_pending_interrupt();
 }
@@ -99,9 +98,7 @@ std::vector<std::string> send_cmd(PyMotor& self, const std::string& cmd) {
 // A field as a read-only property; an array becomes a new list at every read.
 template <class Value>
 auto field(Value MotorFields::*member) {
-    return [member](const PyMotor& self) -> py::object {
-        return py::cast(self.fields().*member);
-    };
+    return [member](const PyMotor& self) -> py::object { return py::cast(self.fields().*member); };
 }
 
 }  // namespace
@@ -157,8 +154,7 @@ Motor of the parent raises IoError on every call.)")
         .def("run_continue", &run_continue, arg("motor_num"), arg("state"),
              "Runs the channel forward (1) or backward (-1) until stopped (0); stopping reads the "
              "position. Returns 1.")
-        .def("reset", &reset, arg("motor_num"), arg("ifprint") = false,
-             "Moves the channel back by its angle, to zero.")
+        .def("reset", &reset, arg("motor_num"), arg("ifprint") = false, "Moves the channel back by its angle, to zero.")
         .def("set_speed", on_motor(&Motor::set_speed), arg("speed"), arg("ifprint") = false,
              "Sets the pulse duration (larger is slower: 80 fast, 100, 150 slow) and reads it back. "
              "Returns 1.")

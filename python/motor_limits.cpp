@@ -58,8 +58,8 @@ MotorLimits::MotorLimits(const py::handle& limits, int channels) {
         const double low = degrees(pair[0]);
         const double high = degrees(pair[1]);
         if (std::isnan(low) || std::isnan(high) || low > high) {
-            throw py::value_error("the limits of motor " + std::to_string(i + 1) + " (" + format_shortest(low) +
-                                  ", " + format_shortest(high) + ") are not a low and a high angle");
+            throw py::value_error("the limits of motor " + std::to_string(i + 1) + " (" + format_shortest(low) + ", " +
+                                  format_shortest(high) + ") are not a low and a high angle");
         }
         ranges_[i] = AngleRange{low, high};
     }
@@ -92,8 +92,8 @@ void MotorLimits::check_command(const Motor& motor, std::string_view command) co
     if (!argument) throw LimitError(refused(command, "where it would end cannot be told"));
     if (command[0] == 'c') {
         if (*argument == 0) return;  // a stop
-        throw LimitError(refused(command, "motor " + std::to_string(*channel + 1) +
-                                              " has limits, and a continuous run has no end"));
+        throw LimitError(
+            refused(command, "motor " + std::to_string(*channel + 1) + " has limits, and a continuous run has no end"));
     }
     const double end_steps = static_cast<double>(motor.motor_pos()[*channel]) + static_cast<double>(*argument);
     check_target(*channel, 360.0 * end_steps / motor.SPC()[*channel]);

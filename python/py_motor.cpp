@@ -99,8 +99,7 @@ void raise_pending_interrupt() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-PyMotor::PyMotor(std::string serial, int mnum, std::vector<std::string> mtype, double settle_wait,
-                 MotorLimits limits)
+PyMotor::PyMotor(std::string serial, int mnum, std::vector<std::string> mtype, double settle_wait, MotorLimits limits)
     : serial_(std::move(serial)),
       mnum_(mnum),
       mtype_(std::move(mtype)),

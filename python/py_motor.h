@@ -201,7 +201,7 @@ private:
     std::vector<std::string> mtype_;
     std::chrono::milliseconds settle_wait_;
     const MotorLimits limits_;
-    const long owner_;            // the process that opened the Motor, for messages
+    const long owner_;           // the process that opened the Motor, for messages
     const unsigned generation_;  // forks since the module was loaded, when the Motor was opened
 
     PythonTextStream out_{"stdout", std::cout};

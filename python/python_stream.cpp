@@ -8,8 +8,7 @@ namespace py = pybind11;
 
 namespace kvtrn5::python {
 
-PythonTextBuffer::PythonTextBuffer(const char* stream, std::ostream& fallback)
-    : stream_(stream), fallback_(fallback) {}
+PythonTextBuffer::PythonTextBuffer(const char* stream, std::ostream& fallback) : stream_(stream), fallback_(fallback) {}
 
 PythonTextBuffer::~PythonTextBuffer() { sync(); }
 

@@ -29,8 +29,7 @@ std::optional<ScpiError> error_of(const Outcome& outcome, int refused_code) {
         case Outcome::Kind::NoEffect: return std::nullopt;
         case Outcome::Kind::NotANumber: return make_error(error_code::data_type_error, why);
         case Outcome::Kind::NotConnected: return make_error(error_code::settings_conflict, why);
-        case Outcome::Kind::Interlocked:
-            return make_error(error_code::settings_conflict, "a motion is under way");
+        case Outcome::Kind::Interlocked: return make_error(error_code::settings_conflict, "a motion is under way");
         case Outcome::Kind::Refused: return make_error(refused_code, why);
         case Outcome::Kind::OutOfRange: return make_error(error_code::data_out_of_range, why);
         case Outcome::Kind::UnknownLevel: return make_error(error_code::illegal_parameter_value, why);

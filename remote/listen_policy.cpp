@@ -79,8 +79,8 @@ std::optional<IpRange> IpRange::parse(std::string_view text) {
     const std::optional<IpAddress> address = IpAddress::parse(text.substr(0, slash));
     if (!address) return std::nullopt;
     const int most = static_cast<int>(address->size() * 8);
-    const std::optional<int> prefix =
-        slash == std::string_view::npos ? std::optional<int>(most) : parse_prefix(text.substr(slash + 1), most);
+    const std::optional<int> prefix = slash == std::string_view::npos ? std::optional<int>(most)
+                                                                      : parse_prefix(text.substr(slash + 1), most);
     if (!prefix) return std::nullopt;
     IpRange range{*address, *prefix};
     // The host part of "10.1.2.3/16" is dropped: the range is 10.1.0.0/16.
@@ -106,7 +106,8 @@ ListenPolicy ListenPolicy::from_text(std::string_view listen, std::string_view a
     std::string_view host = trim(listen);
     if (host.starts_with('[')) {  // [::1]:5025
         const std::size_t close = host.find(']');
-        if (close == std::string_view::npos) throw PolicyError(quoted(listen) + ": an IPv6 address needs its closing ']'");
+        if (close == std::string_view::npos)
+            throw PolicyError(quoted(listen) + ": an IPv6 address needs its closing ']'");
         if (close + 1 < host.size()) {
             if (host[close + 1] != ':') throw PolicyError(quoted(listen) + ": expected ':' and a port");
             policy.port_ = parse_port(host.substr(close + 2), listen);

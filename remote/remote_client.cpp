@@ -54,9 +54,8 @@ RemoteClient::RemoteClient(std::unique_ptr<ClientSocket> socket, Session& sessio
         unread_timer_.stop();  // it reads: the time runs again from now
         pump();
     });
-    connect(socket_.get(), &ClientSocket::closed, this, [this](const QString& error) {
-        leave(error.isEmpty() ? QString() : "connection lost (" + error + ")");
-    });
+    connect(socket_.get(), &ClientSocket::closed, this,
+            [this](const QString& error) { leave(error.isEmpty() ? QString() : "connection lost (" + error + ")"); });
     connect(&unread_timer_, &QTimer::timeout, this,
             [this] { leave("it has not read its answers for " + seconds(settings_.unread_limit) + " s"); });
     // The socket may have read before it was handed over.

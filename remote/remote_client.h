@@ -36,7 +36,7 @@ class RemoteClient : public QObject {
 
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t kMaxQueuedLines = 64;      // then the socket is not read until they drain
+    static constexpr std::size_t kMaxQueuedLines = 64;         // then the socket is not read until they drain
     static constexpr std::size_t kMaxUnsentBytes = 64 * 1024;  // then no further line is run until some are read
 
     RemoteClient(std::unique_ptr<ClientSocket> socket, Session& session, const RemoteSettings& settings,
@@ -129,9 +129,9 @@ private:
     int pending_ = 0;       // requests of this client not finished yet
     bool holding_ = false;  // the last command run is a setting: the next waits until it has finished
     bool pumping_ = false;
-    int depth_ = 0;  // calls into it under way
+    int depth_ = 0;         // calls into it under way
     bool leaving_ = false;  // gone has been emitted
-    QTimer unread_timer_;  // runs while the unsent answers are over the bound
+    QTimer unread_timer_;   // runs while the unsent answers are over the bound
     Clock::time_point last_active_ = Clock::now();
 };
 

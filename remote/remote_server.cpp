@@ -112,7 +112,8 @@ std::optional<QString> RemoteServer::make_room(const QString& newcomer) {
 }
 
 void RemoteServer::drop(RemoteClient* client, const QString& why) {
-    const auto found = std::find_if(clients_.begin(), clients_.end(), [client](const auto& c) { return c.get() == client; });
+    const auto found = std::find_if(clients_.begin(), clients_.end(),
+                                    [client](const auto& c) { return c.get() == client; });
     if (found == clients_.end()) return;  // already gone
     const QString line = "Remote client " + client->name() + (why.isEmpty() ? " left" : " closed: " + why);
     remove(client);
@@ -121,7 +122,8 @@ void RemoteServer::drop(RemoteClient* client, const QString& why) {
 
 // Closed at once; destroyed once none of its code runs.
 void RemoteServer::remove(RemoteClient* client) {
-    const auto found = std::find_if(clients_.begin(), clients_.end(), [client](const auto& c) { return c.get() == client; });
+    const auto found = std::find_if(clients_.begin(), clients_.end(),
+                                    [client](const auto& c) { return c.get() == client; });
     client->close();
     departed_.push_back(std::move(*found));
     clients_.erase(found);

@@ -289,50 +289,49 @@ std::size_t motor_type_index(const Value& value) {
 
 void take_parameter(Command& command, Parameter kind, const Value& value) {
     switch (kind) {
-    case Parameter::None:
-        break;
-    case Parameter::Number:
-    case Parameter::NumberPair:  // the low limit here, the high one in take_parameters
-        command.text = number_text(value);
-        break;
-    case Parameter::OptionalPort:
-        if (value.kind != Value::Kind::String) fail(data_type_error, value.written);
-        command.text = value.text;
-        break;
-    case Parameter::Direction: {
-        const std::size_t index = choice_index(value, jog_directions);
-        command.text = upper(jog_directions[index]);
-        command.direction = index == 0 ? 1 : -1;
-        break;
-    }
-    case Parameter::SpeedLevel: {
-        const std::size_t index = choice_index(value, speed_levels);
-        command.text = upper(speed_levels[index]);
-        command.level = kSpeedLevels[index].level;
-        break;
-    }
-    case Parameter::MotorType: {
-        const std::size_t index = motor_type_index(value);
-        command.text = std::string(motor_types[index]);
-        command.type = kMotorTypes[index].type;
-        break;
-    }
-    case Parameter::Boolean:
-        command.on = boolean_value(value);
-        command.text = *command.on ? "ON" : "OFF";
-        break;
-    case Parameter::Name:
-        if (value.kind != Value::Kind::String) fail(data_type_error, value.written);
-        command.text = value.text;
-        break;
+        case Parameter::None: break;
+        case Parameter::Number:
+        case Parameter::NumberPair:  // the low limit here, the high one in take_parameters
+            command.text = number_text(value);
+            break;
+        case Parameter::OptionalPort:
+            if (value.kind != Value::Kind::String) fail(data_type_error, value.written);
+            command.text = value.text;
+            break;
+        case Parameter::Direction: {
+            const std::size_t index = choice_index(value, jog_directions);
+            command.text = upper(jog_directions[index]);
+            command.direction = index == 0 ? 1 : -1;
+            break;
+        }
+        case Parameter::SpeedLevel: {
+            const std::size_t index = choice_index(value, speed_levels);
+            command.text = upper(speed_levels[index]);
+            command.level = kSpeedLevels[index].level;
+            break;
+        }
+        case Parameter::MotorType: {
+            const std::size_t index = motor_type_index(value);
+            command.text = std::string(motor_types[index]);
+            command.type = kMotorTypes[index].type;
+            break;
+        }
+        case Parameter::Boolean:
+            command.on = boolean_value(value);
+            command.text = *command.on ? "ON" : "OFF";
+            break;
+        case Parameter::Name:
+            if (value.kind != Value::Kind::String) fail(data_type_error, value.written);
+            command.text = value.text;
+            break;
     }
 }
 
 std::size_t parameter_count(Parameter kind) {
     switch (kind) {
-    case Parameter::None: return 0;
-    case Parameter::NumberPair: return 2;
-    default: return 1;
+        case Parameter::None: return 0;
+        case Parameter::NumberPair: return 2;
+        default: return 1;
     }
 }
 
@@ -411,24 +410,17 @@ std::string format_command(const Command& command) {
     }
     if (is_query(command.op)) return out + '?';
     switch (spec.parameter) {
-    case Parameter::None:
-        break;
-    case Parameter::OptionalPort:
-    case Parameter::MotorType:
-        if (!command.text.empty()) out += ' ' + quoted_string(command.text);
-        break;
-    case Parameter::Name:
-        out += ' ' + quoted_string(command.text);
-        break;
-    case Parameter::Number:
-    case Parameter::Direction:
-    case Parameter::SpeedLevel:
-    case Parameter::Boolean:
-        out += ' ' + command.text;
-        break;
-    case Parameter::NumberPair:
-        out += ' ' + command.text + ',' + command.high;
-        break;
+        case Parameter::None: break;
+        case Parameter::OptionalPort:
+        case Parameter::MotorType:
+            if (!command.text.empty()) out += ' ' + quoted_string(command.text);
+            break;
+        case Parameter::Name: out += ' ' + quoted_string(command.text); break;
+        case Parameter::Number:
+        case Parameter::Direction:
+        case Parameter::SpeedLevel:
+        case Parameter::Boolean: out += ' ' + command.text; break;
+        case Parameter::NumberPair: out += ' ' + command.text + ',' + command.high; break;
     }
     return out;
 }

@@ -22,11 +22,11 @@ namespace kvtrn5::remote {
 
 struct Command {
     Op op = Op::Identify;
-    int channel = 0;   // 1..max_channel for the motor commands, 0 for the others
-    std::string text;  // Position, Move: the number as written; Connect: the port (empty: the selected one);
-                       // SetType: "TS-HLQ" or "RBX-ONK"; SetSpeedLevel: "FAST", "MEDIAN" or "SLOW";
-                       // Jog: "FORWARD" or "BACKWARD"; SetLimits: the low limit as written;
-                       // SetLimitState: "ON" or "OFF"; the presets' commands: the name
+    int channel = 0;    // 1..max_channel for the motor commands, 0 for the others
+    std::string text;   // Position, Move: the number as written; Connect: the port (empty: the selected one);
+                        // SetType: "TS-HLQ" or "RBX-ONK"; SetSpeedLevel: "FAST", "MEDIAN" or "SLOW";
+                        // Jog: "FORWARD" or "BACKWARD"; SetLimits: the low limit as written;
+                        // SetLimitState: "ON" or "OFF"; the presets' commands: the name
     int direction = 0;  // Jog: 1 forward, -1 backward
     std::optional<SpeedLevel> level;  // SetSpeedLevel: the level `text` names
     std::optional<MotorType> type;    // SetType: the type `text` names

@@ -23,8 +23,8 @@ constexpr char kProgram[] = "kvtrn5-server";
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    const kvtrn5::CommandLine command_line =
-        kvtrn5::read_command_line(kvtrn5::server_program(), argc, argv, std::cout, std::cerr);
+    const kvtrn5::CommandLine command_line = kvtrn5::read_command_line(kvtrn5::server_program(), argc, argv, std::cout,
+                                                                       std::cerr);
     if (!command_line.options) return command_line.exit_status;
     const kvtrn5::ProgramOptions& options = *command_line.options;
     QCoreApplication app(argc, argv);
@@ -50,8 +50,8 @@ int main(int argc, char* argv[]) {
     session.ports().refresh();
     // What the window's log would show, one line each, with the time.
     QObject::connect(&session, &kvtrn5::Session::message, [&journal](const QString& line) {
-        std::cout << QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString() << ' '
-                  << line.toStdString() << std::endl;
+        std::cout << QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString() << ' ' << line.toStdString()
+                  << std::endl;
         if (journal) journal->write(line.toStdString());
     });
 
@@ -69,9 +69,7 @@ int main(int argc, char* argv[]) {
     std::cout << kProgram << ": listening on " << policy.address().text() << ":" << server.port() << " for "
               << options.port << std::endl;
 
-    const kvtrn5::StopSignals stop_signals(kProgram, [&session] {
-        session.close([] { QCoreApplication::exit(0); });
-    });
+    const kvtrn5::StopSignals stop_signals(kProgram, [&session] { session.close([] { QCoreApplication::exit(0); }); });
 
     const kvtrn5::MotorTypes types = options.types.value_or(session.types());
     session.choose_port(options.port);

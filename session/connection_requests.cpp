@@ -114,7 +114,8 @@ void Session::serial_disconnect(Completion done) {
                 // operator can connect again.
                 motor.reset();
                 Report report(Outcome{Outcome::Kind::Failed, error.what()});
-                report.add(Closed{"Communication Error: " + QString(error.what()) + "; positions not stored in EEPROM"});
+                report.add(
+                    Closed{"Communication Error: " + QString(error.what()) + "; positions not stored in EEPROM"});
                 return report;
             } catch (const std::exception& error) {
                 Report report(Outcome{Outcome::Kind::Failed, error.what()});

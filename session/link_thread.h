@@ -45,11 +45,11 @@ private:
     Job hung_up_;
     int wake_fd_ = -1;  // an eventfd; readable while jobs wait
     std::mutex mutex_;
-    std::deque<Job> jobs_;       // guarded by mutex_
-    bool stopping_ = false;      // guarded by mutex_
-    bool finishing_ = false;     // owner's thread only
+    std::deque<Job> jobs_;          // guarded by mutex_
+    bool stopping_ = false;         // guarded by mutex_
+    bool finishing_ = false;        // owner's thread only
     std::unique_ptr<Motor> motor_;  // touched on thread_ only
-    std::thread thread_;  // last: starts once the rest exists
+    std::thread thread_;            // last: starts once the rest exists
 };
 
 }  // namespace kvtrn5

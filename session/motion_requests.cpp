@@ -1,8 +1,8 @@
 // The motion requests of the three motor frames and their interlock.
 #include <algorithm>
 #include <chrono>
-#include <utility>
 #include <cmath>
+#include <utility>
 
 #include "limits_check.h"
 #include "session.h"
@@ -19,7 +19,9 @@ QString run_message(int k, int state) {
     }
 }
 
-QString request_name(int motor_num, const char* button) { return QString("Motor %1 %2").arg(motor_num + 1).arg(button); }
+QString request_name(int motor_num, const char* button) {
+    return QString("Motor %1 %2").arg(motor_num + 1).arg(button);
+}
 
 // Moves channel `motor_num` by `angle` degrees, saying "Running......" as the
 // move goes out and "Finished!" once the controller has made it.

@@ -59,7 +59,8 @@ Session::Session(SessionOptions options, QObject* parent)
           motor.reset();
           Report report;
           report.add(Lost{"Communication Error: " + why + "; disconnected, positions not stored in EEPROM"});
-          QMetaObject::invokeMethod(this, [this, report] { apply(report); }, Qt::QueuedConnection);
+          QMetaObject::invokeMethod(
+              this, [this, report] { apply(report); }, Qt::QueuedConnection);
       }) {
     for (int i = 0; i < kChannels; ++i) positions_[i].motor_num = i;
     load_limits();
@@ -120,8 +121,8 @@ void Session::submit(Queued request, SlotSteps steps, After after, Completion do
     const bool taken = link_.post([this, id, positioning, steps = std::move(steps), after = std::move(after),
                                    done](std::unique_ptr<Motor>& motor) {
         const Announce started = [this](Report report) {
-            QMetaObject::invokeMethod(this, [this, report = std::move(report)] { apply(report); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, report = std::move(report)] { apply(report); }, Qt::QueuedConnection);
         };
         // Only a positioning move's wait can be abandoned, and only while it lasts.
         const std::shared_ptr<LineInterrupt> interrupt = motor ? motor->interrupt() : nullptr;
@@ -145,8 +146,7 @@ void Session::submit(Queued request, SlotSteps steps, After after, Completion do
     }
 }
 
-void Session::submit_with_motor(Queued request, std::vector<int> rereads, Steps steps, After after,
-                                Completion done) {
+void Session::submit_with_motor(Queued request, std::vector<int> rereads, Steps steps, After after, Completion done) {
     submit(
         std::move(request),
         [rereads = std::move(rereads), steps = std::move(steps)](std::unique_ptr<Motor>& motor,
@@ -241,7 +241,7 @@ void Session::set_running_frame(int frame) {
 
 void Session::refresh_channel_states() {
     for (int i = 0; i < kChannels; ++i) {
-        const ChannelState now = moving_[i]                  ? ChannelState::Moving
+        const ChannelState now = moving_[i]                ? ChannelState::Moving
                                  : running_frame_ == i + 1 ? ChannelState::Jogging
                                                            : ChannelState::Idle;
         if (now == channel_states_[i]) continue;

@@ -259,7 +259,7 @@ private:
     std::array<ChannelState, kChannels> channel_states_{};
     LinkState link_state_ = LinkState::Disconnected;
     QString link_reason_;
-    std::deque<Queued> queue_;                  // the requests on the link, oldest first
+    std::deque<Queued> queue_;  // the requests on the link, oldest first
     std::uint64_t last_request_id_ = 0;
     std::shared_ptr<LineInterrupt> interrupt_;  // of the open connection
     bool closing_ = false;

@@ -115,9 +115,7 @@ void Settings::report(const QString& problem) {
     if (report_) report_(problem);
 }
 
-QVariant Settings::value(const QString& key) const {
-    return file_ ? file_->value(key) : memory_.value(key);
-}
+QVariant Settings::value(const QString& key) const { return file_ ? file_->value(key) : memory_.value(key); }
 
 void Settings::set_value(const QString& key, const QVariant& value) {
     if (!file_) {

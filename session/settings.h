@@ -77,8 +77,8 @@ private:
     void write();
     void report(const QString& problem);
 
-    std::unique_ptr<QSettings> file_;          // none: in memory only
-    QSettings::SettingsMap memory_;            // the settings when there is no file
+    std::unique_ptr<QSettings> file_;  // none: in memory only
+    QSettings::SettingsMap memory_;    // the settings when there is no file
     std::function<void(const QString&)> report_;
     QString problem_;
     bool write_failed_ = false;

@@ -81,8 +81,8 @@ std::optional<double> read_typed_number(std::string_view text) {
     if (!shape.valid) return std::nullopt;
 
     double value = 0.0;
-    const auto [end, error] =
-        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                              std::chars_format::general);
     if (end != text.data() + text.size()) return std::nullopt;
     if (error == std::errc::result_out_of_range) {
         // As the usual decimal reading does: too small to represent reads as

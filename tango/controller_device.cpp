@@ -76,9 +76,9 @@ void ControllerDevice::read_properties() {
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto type = motor_type_named_any_case(names[i]);
         if (!type) {
-            throw_not_configured("unknown motor type '" + names[i] + "' in property Types (known: " +
-                                     known_motor_types() + ")",
-                                 "Kvtrn5Controller::init_device");
+            throw_not_configured(
+                "unknown motor type '" + names[i] + "' in property Types (known: " + known_motor_types() + ")",
+                "Kvtrn5Controller::init_device");
         }
         types_[i] = *type;
     }
@@ -105,9 +105,8 @@ void ControllerDevice::write_speed_level(Tango::WAttribute& attribute) {
     Tango::DevShort value = 0;
     attribute.get_write_value(value);
     const std::optional<SpeedLevel> level = level_of_value(value);
-    request("SpeedLevel", Settle::Finished, [level](Session& session, Completion done) {
-        session.set_speed(level, std::move(done));
-    });
+    request("SpeedLevel", Settle::Finished,
+            [level](Session& session, Completion done) { session.set_speed(level, std::move(done)); });
 }
 
 void ControllerDevice::read_pulse_duration(Tango::Attribute& attribute) {
@@ -128,9 +127,10 @@ void ControllerDevice::read_port(Tango::Attribute& attribute) {
 
 void ControllerDevice::connect() {
     if (port_.empty()) {
-        throw_not_configured("no serial port to connect to: set the device property Port or start the server "
-                             "with --port",
-                             "Kvtrn5Controller::Connect");
+        throw_not_configured(
+            "no serial port to connect to: set the device property Port or start the server "
+            "with --port",
+            "Kvtrn5Controller::Connect");
     }
     // The controller greets only after 3 s: the client waits by State.
     request("Connect", Settle::Accepted, [port = port_, types = types_](Session& session, Completion done) {

@@ -42,8 +42,8 @@ private:
     void request(const char* what, Settle settle, SessionHost::Call call);
 
     ServerContext& context_;
-    std::string port_;     // where Connect opens
-    MotorTypes types_{};   // the channels' types for Connect
+    std::string port_;    // where Connect opens
+    MotorTypes types_{};  // the channels' types for Connect
 
     // What was last pushed as events.
     Tango::DevState pushed_state_ = Tango::UNKNOWN;

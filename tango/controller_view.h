@@ -26,8 +26,8 @@ struct ControllerView {
     LinkState link = LinkState::Disconnected;
     std::string reason;  // the session's own line on the last change of the link
     SpeedLevel level = kDefaultSpeedLevel;
-    int pulse_duration = 0;          // as last read from the controller (controller units)
-    std::vector<std::string> busy;   // what the link is busy with, the one under way first
+    int pulse_duration = 0;         // as last read from the controller (controller units)
+    std::vector<std::string> busy;  // what the link is busy with, the one under way first
     std::array<ChannelView, Session::kChannels> channels{};
 
     bool operator==(const ControllerView&) const = default;

@@ -35,8 +35,7 @@ void ServerClass::export_new_devices(std::size_t first_new) {
 
 // --- Kvtrn5Controller ---------------------------------------------------------
 
-ControllerClass::ControllerClass(ServerContext& context)
-    : ServerClass(controller_class_name(), context) {}
+ControllerClass::ControllerClass(ServerContext& context) : ServerClass(controller_class_name(), context) {}
 
 void ControllerClass::attribute_factory(std::vector<Tango::Attr*>& attributes) {
     using Attr = ScalarAttr<ControllerDevice>;
@@ -53,8 +52,9 @@ void ControllerClass::attribute_factory(std::vector<Tango::Attr*>& attributes) {
 
     auto* pulse = new Attr("PulseDuration", Tango::DEV_LONG, &ControllerDevice::read_pulse_duration);
     Tango::UserDefaultAttrProp pulse_properties;
-    pulse_properties.set_description("the pulse duration read from the controller (controller units; larger is "
-                                     "slower)");
+    pulse_properties.set_description(
+        "the pulse duration read from the controller (controller units; larger is "
+        "slower)");
     pulse->set_default_properties(pulse_properties);
     attributes.push_back(pulse);
 
@@ -89,8 +89,7 @@ void ControllerClass::device_factory(const Tango::DevVarStringArray* names) {
 
 // --- Kvtrn5Motor ---------------------------------------------------------------
 
-MotorClass::MotorClass(ServerContext& context)
-    : ServerClass(motor_class_name(), context) {}
+MotorClass::MotorClass(ServerContext& context) : ServerClass(motor_class_name(), context) {}
 
 void MotorClass::attribute_factory(std::vector<Tango::Attr*>& attributes) {
     using Attr = ScalarAttr<MotorDevice>;
@@ -100,8 +99,9 @@ void MotorClass::attribute_factory(std::vector<Tango::Attr*>& attributes) {
     position_properties.set_standard_unit("1");
     position_properties.set_display_unit("deg");
     position_properties.set_format("%.3f");
-    position_properties.set_description("the channel's absolute angle; writing it moves there (Pos_run). CHANGING "
-                                        "while the channel moves: the controller reports only at the end");
+    position_properties.set_description(
+        "the channel's absolute angle; writing it moves there (Pos_run). CHANGING "
+        "while the channel moves: the controller reports only at the end");
     position->set_default_properties(position_properties);
     attributes.push_back(position);
 

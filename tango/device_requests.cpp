@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "number_format.h"
 #include "device_states.h"
+#include "number_format.h"
 #include "refusals.h"
 
 namespace kvtrn5::tango_server {

@@ -49,8 +49,7 @@ timeval now() {
 
 }  // namespace
 
-MotorDevice::MotorDevice(Tango::DeviceClass* device_class, const std::string& name, int place,
-                         ServerContext& context)
+MotorDevice::MotorDevice(Tango::DeviceClass* device_class, const std::string& name, int place, ServerContext& context)
     : Tango::Device_5Impl(device_class, name.c_str()), context_(context), place_(place) {
     init_device();
     context_.publisher.subscribe(*this);
@@ -169,8 +168,7 @@ void MotorDevice::jog_backward() {
 void MotorDevice::stop() {
     request(
         "Stop", Settle::Finished,
-        [i = index()](Session& session, Completion done) { session.run_continue(i, 0, std::move(done)); },
-        cannot_stop);
+        [i = index()](Session& session, Completion done) { session.run_continue(i, 0, std::move(done)); }, cannot_stop);
 }
 
 void MotorDevice::request(const char* what, Settle settle, SessionHost::Call call,

@@ -15,14 +15,14 @@ struct RefusalRow {
 };
 
 inline constexpr RefusalRow kRefusals[] = {
-    {Outcome::Kind::Interlocked, "KVTRN5_Interlocked"},     // a motion is under way
-    {Outcome::Kind::OutOfRange, "KVTRN5_OutOfRange"},       // beyond 720 degrees or the soft limits
-    {Outcome::Kind::NotANumber, "KVTRN5_NotANumber"},       // NaN or infinity
-    {Outcome::Kind::NotConnected, "KVTRN5_NotConnected"},   // Connect first
-    {Outcome::Kind::UnknownLevel, "KVTRN5_UnknownLevel"},   // no such speed level
-    {Outcome::Kind::Failed, "KVTRN5_ExchangeFailed"},       // the line or the controller failed
-    {Outcome::Kind::Closing, "KVTRN5_Closing"},             // the server is stopping
-    {Outcome::Kind::Refused, "KVTRN5_Refused"},             // not done, as asked (a jog with limits on)
+    {Outcome::Kind::Interlocked, "KVTRN5_Interlocked"},    // a motion is under way
+    {Outcome::Kind::OutOfRange, "KVTRN5_OutOfRange"},      // beyond 720 degrees or the soft limits
+    {Outcome::Kind::NotANumber, "KVTRN5_NotANumber"},      // NaN or infinity
+    {Outcome::Kind::NotConnected, "KVTRN5_NotConnected"},  // Connect first
+    {Outcome::Kind::UnknownLevel, "KVTRN5_UnknownLevel"},  // no such speed level
+    {Outcome::Kind::Failed, "KVTRN5_ExchangeFailed"},      // the line or the controller failed
+    {Outcome::Kind::Closing, "KVTRN5_Closing"},            // the server is stopping
+    {Outcome::Kind::Refused, "KVTRN5_Refused"},            // not done, as asked (a jog with limits on)
 };
 
 // The reason for an outcome that refuses or failed; none for one that did

@@ -85,7 +85,8 @@ SessionHost::SessionHost(SessionHostOptions options)
 
 SessionHost::~SessionHost() {
     close();
-    QMetaObject::invokeMethod(context_.get(), [this] { session_.reset(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        context_.get(), [this] { session_.reset(); }, Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
 }
@@ -180,7 +181,8 @@ void SessionHost::refresh_soon() {
 // A request leaves the session's queue only after its outcome has been
 // delivered; this runs after that.
 void SessionHost::refresh_later() {
-    QMetaObject::invokeMethod(context_.get(), [this] { refresh(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_.get(), [this] { refresh(); }, Qt::QueuedConnection);
 }
 
 ControllerView SessionHost::view() const {

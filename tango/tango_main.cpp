@@ -22,8 +22,8 @@ constexpr char kProgram[] = "kvtrn5-tango";
 // journal, when kept.
 std::function<void(const QString&)> log_lines(kvtrn5::Journal* journal) {
     return [journal](const QString& line) {
-        std::cout << QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString() << ' '
-                  << line.toStdString() << std::endl;
+        std::cout << QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString() << ' ' << line.toStdString()
+                  << std::endl;
         if (journal) journal->write(line.toStdString());
     };
 }
@@ -60,7 +60,9 @@ int serve(const kvtrn5::ProgramOptions& options, std::vector<std::string> tango_
     host_options.on_message = log_lines(journal.get());
     SessionHost host(std::move(host_options));
 
-    ServerContext context{host, publisher, options.port,
+    ServerContext context{host,
+                          publisher,
+                          options.port,
                           options.types.value_or(kvtrn5::MotorTypes{kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq,
                                                                     kvtrn5::MotorType::TsHlq}),
                           {},

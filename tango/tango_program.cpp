@@ -59,8 +59,7 @@ TangoCommandLine read_tango_command_line(int argc, const char* const argv[], std
     while (first_tango < args.size()) {
         const OptionRow* row = own_option(program, args[first_tango]);
         if (row == nullptr) break;
-        const bool separate_value =
-            !row->value_name.empty() && args[first_tango].find('=') == std::string::npos;
+        const bool separate_value = !row->value_name.empty() && args[first_tango].find('=') == std::string::npos;
         first_tango += separate_value ? 2 : 1;
     }
     first_tango = std::min(first_tango, args.size());
@@ -76,15 +75,14 @@ TangoCommandLine read_tango_command_line(int argc, const char* const argv[], std
     }
     if (first_tango == args.size() || args[first_tango].starts_with("-")) {
         const std::string what = first_tango == args.size() ? "which instance? give INSTANCE after the options"
-                                                             : "unknown option '" + args[first_tango] + "'";
+                                                            : "unknown option '" + args[first_tango] + "'";
         err << kName << ": " << what << "\nTry '" << kName << " --help'.\n";
         line.exit_status = kUsageExitStatus;
         return line;
     }
     line.options = std::move(read.options);
     line.tango_args.push_back(argc > 0 ? argv[0] : kName);
-    line.tango_args.insert(line.tango_args.end(), args.begin() + static_cast<std::ptrdiff_t>(first_tango),
-                           args.end());
+    line.tango_args.insert(line.tango_args.end(), args.begin() + static_cast<std::ptrdiff_t>(first_tango), args.end());
     return line;
 }
 

@@ -9,10 +9,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPixmap>
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -72,8 +72,8 @@ public:
                                   std::to_string(kMoveSteps));
         }
         if (screenshot_file_.isEmpty()) {
-            std::cout << kProgram << ": self-test passed: connected, moved Motor1 by " << kMoveAngle
-                      << " degrees (" << kMoveSteps << " steps), stored the positions and closed" << std::endl;
+            std::cout << kProgram << ": self-test passed: connected, moved Motor1 by " << kMoveAngle << " degrees ("
+                      << kMoveSteps << " steps), stored the positions and closed" << std::endl;
         } else {
             std::cout << kProgram << ": saved the window to " << screenshot_file_.toStdString() << std::endl;
         }
@@ -125,11 +125,12 @@ private:
         const auto* progress = root_.findChild<QProgressBar*>("status_progress");
         const auto* status = root_.findChild<QLabel*>("status_text");
         if (progress == nullptr || status == nullptr) return fail("the window has no status bar");
-        await([progress, status] {
-                  return progress->maximum() > 0 && progress->value() >= kPictureProgress &&
-                         status->text().contains("left");
-              },
-              "the status bar to count the move down", [this] { save_picture(); });
+        await(
+            [progress, status] {
+                return progress->maximum() > 0 && progress->value() >= kPictureProgress &&
+                       status->text().contains("left");
+            },
+            "the status bar to count the move down", [this] { save_picture(); });
     }
 
     void save_picture() {
@@ -153,8 +154,8 @@ private:
             [this, wanted, passing] {
                 const QString last = last_log();
                 if (last != wanted && !passing.contains(last)) {
-                    fail("waited for \"" + wanted.toStdString() + "\" in the log, it says \"" +
-                         last.toStdString() + "\"");
+                    fail("waited for \"" + wanted.toStdString() + "\" in the log, it says \"" + last.toStdString() +
+                         "\"");
                 }
                 return last == wanted;
             },
@@ -206,8 +207,8 @@ private:
 
 int main(int argc, char* argv[]) {
     // Read before Qt starts: help, version and usage errors need no display.
-    const kvtrn5::CommandLine command_line =
-        kvtrn5::read_command_line(kvtrn5::demo_program(), argc, argv, std::cout, std::cerr);
+    const kvtrn5::CommandLine command_line = kvtrn5::read_command_line(kvtrn5::demo_program(), argc, argv, std::cout,
+                                                                       std::cerr);
     if (!command_line.options) return command_line.exit_status;
     const kvtrn5::ProgramOptions& args = *command_line.options;
 

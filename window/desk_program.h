@@ -27,7 +27,7 @@ public:
     // stored, then the window closes.
     void close();
     MyGUI& gui() { return *gui_; }
-    Journal* journal() { return journal_.get(); }  // none with --no-journal
+    Journal* journal() { return journal_.get(); }             // none with --no-journal
     remote::RemoteServer* remote() { return remote_.get(); }  // none without --remote
 
 private:

@@ -89,8 +89,8 @@ void LimitsWindow::load() {
         row.low->setText(limits ? angle_text(limits->low) : QString());
         row.high->setText(limits ? angle_text(limits->high) : QString());
         row.on->setChecked(limits && limits->enabled);
-        for (QWidget* widget : {static_cast<QWidget*>(row.low), static_cast<QWidget*>(row.high),
-                                static_cast<QWidget*>(row.on)}) {
+        for (QWidget* widget :
+             {static_cast<QWidget*>(row.low), static_cast<QWidget*>(row.high), static_cast<QWidget*>(row.on)}) {
             widget->setEnabled(chosen);
         }
     }

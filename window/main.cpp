@@ -10,8 +10,8 @@
 
 int main(int argc, char* argv[]) {
     // Read before Qt starts: help, version and usage errors need no display.
-    const kvtrn5::CommandLine command_line =
-        kvtrn5::read_command_line(kvtrn5::window_program(), argc, argv, std::cout, std::cerr);
+    const kvtrn5::CommandLine command_line = kvtrn5::read_command_line(kvtrn5::window_program(), argc, argv, std::cout,
+                                                                       std::cerr);
     if (!command_line.options) return command_line.exit_status;
 
     QApplication app(argc, argv);

@@ -1,8 +1,8 @@
 #include "main_window.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFile>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -186,7 +186,8 @@ void MyGUI::build_connect_frame() {
     // Adapters plugged in or pulled out since show when the list opens; a
     // list opened before the first scan is in opens once it is.
     ports->set_refresh([this] { session_.ports().refresh(); }, [this] { return session_.ports().scanned(); });
-    QObject::connect(&session_.ports(), &PortList::changed, ports, [this, ports] { ports->replace_items(offered_ports()); });
+    QObject::connect(&session_.ports(), &PortList::changed, ports,
+                     [this, ports] { ports->replace_items(offered_ports()); });
     Serial_Choose = sized(ports, 20);
     Connect = sized(new QPushButton("Connect", frame), 10);
     Disconnect = sized(new QPushButton("Disconnect", frame), 10);
@@ -233,14 +234,19 @@ MotorFrame MyGUI::build_motor_frame(int k) {
         int column;
     };
     const Cell cells[] = {
-        {f.Type, "Type", "", 0, 0},           {f.Type_value, "Type", "_value", 0, 1},
-        {f.Position, "Position", "", 1, 0},   {f.Position_value, "Position", "_value", 1, 1},
+        {f.Type, "Type", "", 0, 0},
+        {f.Type_value, "Type", "_value", 0, 1},
+        {f.Position, "Position", "", 1, 0},
+        {f.Position_value, "Position", "_value", 1, 1},
         {f.Position_run, "Position", "_run", 1, 2},
-        {f.Move, "Move", "", 2, 0},           {f.Move_value, "Move", "_value", 2, 1},
+        {f.Move, "Move", "", 2, 0},
+        {f.Move_value, "Move", "_value", 2, 1},
         {f.Move_run, "Move", "_run", 2, 2},
-        {f.Angle, "Angle", "", 3, 0},         {f.Angle_value, "Angle", "_value", 3, 1},
+        {f.Angle, "Angle", "", 3, 0},
+        {f.Angle_value, "Angle", "_value", 3, 1},
         {f.Reset, "Reset", "", 3, 2},
-        {f.Forward, "Forward", "", 4, 0},     {f.Backward, "Backward", "", 4, 1},
+        {f.Forward, "Forward", "", 4, 0},
+        {f.Backward, "Backward", "", 4, 1},
         {f.Stop, "Stop", "", 4, 2},
     };
     for (const Cell& cell : cells) {

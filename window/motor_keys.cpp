@@ -12,9 +12,7 @@ namespace kvtrn5 {
 namespace {
 
 // Arrow keys on the keypad carry the keypad modifier as well.
-Qt::KeyboardModifiers held_modifiers(const QKeyEvent& event) {
-    return event.modifiers() & ~Qt::KeypadModifier;
-}
+Qt::KeyboardModifiers held_modifiers(const QKeyEvent& event) { return event.modifiers() & ~Qt::KeypadModifier; }
 
 bool is_modifier_of(int key, int modifiers) {
     return (key == Qt::Key_Alt && (modifiers & Qt::AltModifier)) ||

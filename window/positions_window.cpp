@@ -72,7 +72,8 @@ PositionsWindow::PositionsWindow(QWidget* parent, Session& session,
 
     QObject::connect(table_, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) { edited(item); });
     // Later, not inside the edit that changed them: the table's items are replaced.
-    QObject::connect(&session_, &Session::presets_changed, this, [this] { load(); }, Qt::QueuedConnection);
+    QObject::connect(
+        &session_, &Session::presets_changed, this, [this] { load(); }, Qt::QueuedConnection);
     load();
     resize(520, 300);
 }
@@ -156,8 +157,9 @@ void PositionsWindow::retarget(int row, const QString& name, int motor_num, cons
         return;
     }
     session_.save_preset(preset);
-    note_->setText(motor + (preset.targets[motor_num] ? "goes to " + target_text(preset.targets[motor_num]) + " degrees."
-                                                      : QString("stays where it is.")));
+    note_->setText(motor + (preset.targets[motor_num]
+                                ? "goes to " + target_text(preset.targets[motor_num]) + " degrees."
+                                : QString("stays where it is.")));
 }
 
 void PositionsWindow::go_to() {

@@ -13,8 +13,8 @@ namespace kvtrn5 {
 namespace {
 
 constexpr std::chrono::milliseconds kTick{250};  // the countdown's refresh
-constexpr int kBarSteps = 1000;                   // the progress bar's resolution
-constexpr int kSweepSteps = 12;                   // ticks for the busy block to cross the bar and back
+constexpr int kBarSteps = 1000;                  // the progress bar's resolution
+constexpr int kSweepSteps = 12;                  // ticks for the busy block to cross the bar and back
 constexpr char16_t kArrow = u'\u2192';
 constexpr char16_t kDegree = u'\u00B0';
 
@@ -163,9 +163,9 @@ void StatusLine::refresh() {
     if (clauses.isEmpty()) clauses << quiet_clause(now);
     text_->set_full_text(clauses.join("; "));
     show_progress(progress ? &*progress : nullptr, now);
-    step_->setText(QString("Step %1").arg(QString::number(session_.settings().step_size(), 'g',
-                                                          QLocale::FloatingPointShortest)) +
-                   QChar(kDegree));
+    step_->setText(
+        QString("Step %1").arg(QString::number(session_.settings().step_size(), 'g', QLocale::FloatingPointShortest)) +
+        QChar(kDegree));
 
     const bool counting = progress || session_.pending_operations() > 0;
     if (counting && !tick_.isActive()) tick_.start();
@@ -200,7 +200,8 @@ QString StatusLine::jog_clause(int frame) const {
 QString StatusLine::quiet_clause(Clock::time_point now) const {
     if (!notice_.isEmpty() && now < notice_until_) return notice_;
     if (session_.connect_flag() == 1) {
-        return QString("Connected to %1; %2").arg(QString::fromStdString(session_.port()), speed_text(session_.speed()));
+        return QString("Connected to %1; %2")
+            .arg(QString::fromStdString(session_.port()), speed_text(session_.speed()));
     }
     if (session_.link_state() == LinkState::Lost) return "Not connected: the connection was lost (see the log)";
     if (session_.port().empty()) return "Not connected: choose the serial port";

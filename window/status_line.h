@@ -71,9 +71,9 @@ private:
     ElidedLabel* text_ = nullptr;
     SweepBar* bar_ = nullptr;
     QLabel* step_ = nullptr;
-    QTimer tick_;                           // while a move or a request is under way
-    std::array<int, 3> jog_direction_{};    // as the log last said: 1 forward, -1 backward, 0 unknown
-    QString seen_problem_;                  // the settings' problem already shown
+    QTimer tick_;                         // while a move or a request is under way
+    std::array<int, 3> jog_direction_{};  // as the log last said: 1 forward, -1 backward, 0 unknown
+    QString seen_problem_;                // the settings' problem already shown
     QString notice_;
     Clock::time_point notice_until_{};
 };

@@ -90,14 +90,13 @@ void MyGUI::serial_disconnect() {
     if (session_.connect_flag() == 1 && session_.move_under_way()) {
         // The move the question is about: it may end while the question is open.
         const std::uint64_t waiting = session_.waiting_request();
-        const Question question{
-            "Abandon the wait?",
-            session_.queued().front() +
-                " is still waiting for the controller to report the move done.\n\n"
-                "Abandon: stop waiting now and close the port. The controller is not told to stop, "
-                "and the positions are not stored in EEPROM.\n"
-                "Wait: disconnect once the move is done.",
-            "Abandon", "Wait"};
+        const Question question{"Abandon the wait?",
+                                session_.queued().front() +
+                                    " is still waiting for the controller to report the move done.\n\n"
+                                    "Abandon: stop waiting now and close the port. The controller is not told to stop, "
+                                    "and the positions are not stored in EEPROM.\n"
+                                    "Wait: disconnect once the move is done.",
+                                "Abandon", "Wait"};
         if (ask(question)) {
             session_.abandon_wait(waiting);
             return;
@@ -176,7 +175,7 @@ bool MyGUI::close_requested() {
     }
     QString text = "The window is waiting for " +
                    (session_.queued().isEmpty() ? QString("the positions to be stored")
-                                                  : session_.queued().join(", ")) +
+                                                : session_.queued().join(", ")) +
                    " before it closes.\n\nEnd now: the positions are not stored in EEPROM.";
     if (session_.running_frame() != 0 && session_.connect_flag() == 1) {
         text += QString("\nMotor %1 runs continuously and keeps running after the window closes.")

@@ -104,15 +104,17 @@ void MyGUI::build_menus() {
     QAction* guide = help->addAction("&User guide", this, [this] { open_user_guide(); });
     guide->setObjectName("user_guide_action");
     guide->setShortcut(QKeySequence(Qt::Key_F1));
-    help->addAction("&Keyboard shortcuts", this, [this] {
-            show_tool(shortcuts_window_, [this] { return new ShortcutsWindow(root_); });
-        })->setObjectName("shortcuts_action");
-    help->addAction("&About KV-TRN5", this, [this] {
-            inform(root_, "about_box", "About KV-TRN5",
-                   QString("kvtrn5 %1\n\nThe control window of the KV-TRN5, a three-channel stepper-motor "
-                           "controller on a serial port.\n\nBuilt with Qt %2.")
-                       .arg(KVTRN5_VERSION, qVersion()));
-        })->setObjectName("about_action");
+    help->addAction("&Keyboard shortcuts", this,
+                    [this] { show_tool(shortcuts_window_, [this] { return new ShortcutsWindow(root_); }); })
+        ->setObjectName("shortcuts_action");
+    help->addAction("&About KV-TRN5", this,
+                    [this] {
+                        inform(root_, "about_box", "About KV-TRN5",
+                               QString("kvtrn5 %1\n\nThe control window of the KV-TRN5, a three-channel stepper-motor "
+                                       "controller on a serial port.\n\nBuilt with Qt %2.")
+                                   .arg(KVTRN5_VERSION, qVersion()));
+                    })
+        ->setObjectName("about_action");
     // The menu bar's own button for the menus that do not fit (hidden while all do).
     for (QAbstractButton* more : bar->findChildren<QAbstractButton*>()) {
         if (more->toolTip().isEmpty()) more->setToolTip("The menus that do not fit in the menu bar");
@@ -135,14 +137,17 @@ void MyGUI::fill_positions_menu() {
     positions_menu_->addSeparator();
     save_position_ = positions_menu_->addAction("&Save current angles as...", this, [this] { ask_position_name(); });
     save_position_->setObjectName("save_position_action");
-    positions_menu_->addAction("&Edit positions...", this, [this] {
-            show_tool(positions_window_, [this] {
-                return new PositionsWindow(root_, session_, [this](const QString& name) {
-                    return ask(Question{"Delete the position?", "Delete the position \"" + name + "\"?", "Delete",
-                                        "Keep"});
-                });
-            });
-        })->setObjectName("edit_positions_action");
+    positions_menu_
+        ->addAction("&Edit positions...", this,
+                    [this] {
+                        show_tool(positions_window_, [this] {
+                            return new PositionsWindow(root_, session_, [this](const QString& name) {
+                                return ask(Question{"Delete the position?", "Delete the position \"" + name + "\"?",
+                                                    "Delete", "Keep"});
+                            });
+                        });
+                    })
+        ->setObjectName("edit_positions_action");
     enable_positions();
 }
 
@@ -177,8 +182,8 @@ void MyGUI::save_position_as(const QString& typed) {
     const QString name = typed.trimmed();
     if (name.isEmpty()) return;
     const std::vector<Preset>& presets = session_.presets();
-    const bool taken =
-        std::any_of(presets.begin(), presets.end(), [&](const Preset& preset) { return preset.name == name; });
+    const bool taken = std::any_of(presets.begin(), presets.end(),
+                                   [&](const Preset& preset) { return preset.name == name; });
     if (taken && !ask(Question{"Replace the position?",
                                "There is already a position named \"" + name +
                                    "\".\n\nReplace: it takes the current angles.\nKeep: it stays as it is.",

@@ -38,12 +38,12 @@ using kvtrn5::bench::LineClient;
 using kvtrn5::bench::pin;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRoundTrips = 4000;    // per round and side
+constexpr int kRoundTrips = 4000;  // per round and side
 constexpr int kClients = 8;
 constexpr int kSlicesPerRound = 40;
 constexpr int kQueriesPerSlice = 100;  // per client
 constexpr int kFloodClients = 4;
-constexpr auto kFloodTime = 2s;      // per round and side
+constexpr auto kFloodTime = 2s;  // per round and side
 
 struct Spread {
     double min = 0, median = 0, max = 0;
@@ -240,7 +240,8 @@ int measure(std::uint16_t server_port, int rounds) {
 
     std::printf("%-58s %6s %6s %6s\n", "figure (ratio to its reference)", "min", "median", "max");
     char detail[200];
-    std::snprintf(detail, sizeof detail, "medians: server %.1f us, echo %.1f us", median(trip_server), median(trip_echo));
+    std::snprintf(detail, sizeof detail, "medians: server %.1f us, echo %.1f us", median(trip_server),
+                  median(trip_echo));
     print("cached query round trip / C TCP echo, across cores", spread(trip_ratio), detail);
     std::snprintf(detail, sizeof detail, "medians: server %.0f/s, echo %.0f/s", median(rate_server), median(rate_echo));
     print("8 clients, queries a second / one-thread poll echo", spread(rate_ratio), detail);

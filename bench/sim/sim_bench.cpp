@@ -17,12 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kvtrn5::bench::publish_spread;
 using kvtrn5::sim::ControllerSim;
 using kvtrn5::sim::Fault;
 using kvtrn5::sim::FaultParams;
 using kvtrn5::sim::Options;
 using kvtrn5::sim::testing::Client;
-using kvtrn5::bench::publish_spread;
 
 constexpr auto gap = 1ms;
 constexpr int baud = 9600;

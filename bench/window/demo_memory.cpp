@@ -1,16 +1,16 @@
 // Peak resident memory of the demo as an operator uses it: the window and its
 // simulator up, connected, every channel moved, speed set, positions saved.
+#include <sys/resource.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QTest>
 #include <cstdio>
-#include <sys/resource.h>
 
+#include "choose_port.h"
 #include "controller_sim.h"
 #include "main_window.h"
-#include "choose_port.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -131,9 +131,10 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const Plan plan = read_plan(argc, argv);
-    std::printf("estimate of a %s-degree move after one %s-degree move, Motor1 TS-HLQ, speed-up 1, 9600 baud, "
-                "%d rounds\n",
-                qPrintable(plan.measure), qPrintable(plan.learn), plan.rounds);
+    std::printf(
+        "estimate of a %s-degree move after one %s-degree move, Motor1 TS-HLQ, speed-up 1, 9600 baud, "
+        "%d rounds\n",
+        qPrintable(plan.measure), qPrintable(plan.learn), plan.rounds);
 
     struct Series {
         SpeedLevel level;

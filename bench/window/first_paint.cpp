@@ -94,8 +94,8 @@ int main(int argc, char* argv[]) {
         root.show();
         return QApplication::exec();
     }
-    const kvtrn5::CommandLine command_line =
-        kvtrn5::read_command_line(kvtrn5::window_program(), argc, argv, std::cout, std::cerr);
+    const kvtrn5::CommandLine command_line = kvtrn5::read_command_line(kvtrn5::window_program(), argc, argv, std::cout,
+                                                                       std::cerr);
     if (!command_line.options) return command_line.exit_status;
     QApplication app(argc, argv);
     QApplication::setDesktopFileName("kvtrn5");

@@ -9,12 +9,12 @@
 // takes about 20 s with the default 10 s of chatter.
 //
 //   line_faults_bench [ROUNDS [CHATTER_SECONDS]]     (default 5 and 10)
+#include <sys/resource.h>
+#include <time.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
-#include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -114,7 +114,8 @@ public:
     }
     void print() const {
         for (const auto& [name, values] : figures_) {
-            std::printf("%-62s %s\n", name.c_str(), kvtrn5::bench::spread_text(kvtrn5::bench::spread_of(values), "%8.2f").c_str());
+            std::printf("%-62s %s\n", name.c_str(),
+                        kvtrn5::bench::spread_text(kvtrn5::bench::spread_of(values), "%8.2f").c_str());
         }
     }
 

@@ -4,6 +4,8 @@
 //  - Connect from the click to "Device Connected!", with the real 3 s settle wait;
 //  - CPU used by the program while it waits through a 12 s move.
 // Each prints min / median / max over 5 rounds.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -12,18 +14,16 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QTextBlock>
-#include <benchmark/benchmark.h>
+#include <QTimer>
 #include <chrono>
 #include <sstream>
-#include <sys/resource.h>
 
 #include "bench_samples.h"
 #include "choose_port.h"
-#include "offscreen_main.h"
 #include "controller_sim.h"
 #include "main_window.h"
+#include "offscreen_main.h"
 
 namespace {
 
@@ -82,9 +82,18 @@ void BM_ExchangeOverWireTime(benchmark::State& state, const std::string& command
     kvtrn5::bench::publish_spread(state, "ratio", round_medians);
     state.counters["p99_ratio"] = ratios[static_cast<std::size_t>(0.99 * static_cast<double>(ratios.size() - 1))];
 }
-BENCHMARK_CAPTURE(BM_ExchangeOverWireTime, b10, std::string("b10"))->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ExchangeOverWireTime, bs0, std::string("bs0"))->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ExchangeOverWireTime, e00, std::string("e00"))->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeOverWireTime, b10, std::string("b10"))
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeOverWireTime, bs0, std::string("bs0"))
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeOverWireTime, e00, std::string("e00"))
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 
 // With the real settle wait of 3 s: the budget is 3 s + wire time + 50 ms.
 void BM_ConnectClickToConnected(benchmark::State& state) {
@@ -142,8 +151,7 @@ void BM_CpuWhileWaitingThroughAMove(benchmark::State& state) {
     const std::string port = simulator.readLine().trimmed().toStdString();
     kvtrn5::WindowOptions options;
     options.port_source = [&port] { return std::vector<std::string>{port}; };
-    options.make_motor = [](const std::string& name, const std::vector<std::string>& types,
-                            kvtrn5::MotorLink link) {
+    options.make_motor = [](const std::string& name, const std::vector<std::string>& types, kvtrn5::MotorLink link) {
         link.timing.settle_wait = std::chrono::milliseconds{0};
         return std::make_unique<kvtrn5::Motor>(name, 3, types, std::move(link));
     };
@@ -178,7 +186,8 @@ void BM_CpuWhileWaitingThroughAMove(benchmark::State& state) {
     kvtrn5::bench::publish_spread(state, "cpu_percent_of_a_core", cpu_percent);
     kvtrn5::bench::publish_spread(state, "move_s", move_s);
     gui.Disconnect->click();
-    if (!QTest::qWaitFor([&] { return gui.connect_flag() == 0; }, 10000)) state.SkipWithError("disconnect did not finish");
+    if (!QTest::qWaitFor([&] { return gui.connect_flag() == 0; }, 10000))
+        state.SkipWithError("disconnect did not finish");
     simulator.terminate();
     simulator.waitForFinished(5000);
 }

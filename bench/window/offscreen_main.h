@@ -1,8 +1,8 @@
 #pragma once
 // The benchmarks' entry when they need the window: a QApplication on the
 // offscreen platform unless another is asked for, then Google Benchmark.
-#include <QApplication>
 #include <benchmark/benchmark.h>
+#include <QApplication>
 
 namespace kvtrn5::bench {
 

@@ -4,6 +4,7 @@
 // bare write on a pseudo-terminal, and the controller's "END" to the angle
 // label beside the same exchanges done by hand. Every figure is printed as
 // min / median / max over the rounds.
+#include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -14,33 +15,31 @@
 #include <QTest>
 #include <QTextBlock>
 #include <algorithm>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <functional>
 
 #include "bare_line.h"
 #include "bench_samples.h"
 #include "choose_port.h"
-#include "offscreen_main.h"
 #include "controller_sim.h"
 #include "main_window.h"
+#include "offscreen_main.h"
 #include "plain_copy.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kvtrn5::sim::TranscriptEntry;
 using kvtrn5::bench::BareLine;
-using kvtrn5::bench::PlainCopy;
 using kvtrn5::bench::median_of;
-using kvtrn5::bench::show_and_settle;
+using kvtrn5::bench::PlainCopy;
 using kvtrn5::bench::publish_spread;
+using kvtrn5::bench::show_and_settle;
+using kvtrn5::sim::TranscriptEntry;
 
 kvtrn5::WindowOptions quiet_window(const std::string& port = "/dev/null") {
     kvtrn5::WindowOptions options;
     options.port_source = [port] { return std::vector<std::string>{port}; };
-    options.make_motor = [](const std::string& name, const std::vector<std::string>& types,
-                            kvtrn5::MotorLink link) {
+    options.make_motor = [](const std::string& name, const std::vector<std::string>& types, kvtrn5::MotorLink link) {
         link.timing.settle_wait = std::chrono::milliseconds{0};
         return std::make_unique<kvtrn5::Motor>(name, 3, types, std::move(link));
     };
@@ -90,11 +89,13 @@ struct Logs {
         QCoreApplication::processEvents();
     }
     double window_us(int count) {
-        return median_us(count, [this] { gui.log_str("Running......"); }, [this] { remove_last_line(gui.log); });
+        return median_us(
+            count, [this] { gui.log_str("Running......"); }, [this] { remove_last_line(gui.log); });
     }
     // The line appended, and nothing more.
     double bare_append_us(int count) {
-        return median_us(count, [this] { bare->appendPlainText("Running......"); }, [this] { remove_last_line(bare); });
+        return median_us(
+            count, [this] { bare->appendPlainText("Running......"); }, [this] { remove_last_line(bare); });
     }
     // The line appended and shown at once at the end of the log, as the
     // window must show it before the caller goes on.
@@ -117,8 +118,8 @@ void BM_LogStr(benchmark::State& state) {
     constexpr int kLines = 100;
     Logs small(1000);
     Logs large(100000);
-    std::vector<double> window_small, window_large, vs_append_small, vs_append_large, vs_shown_small,
-        vs_shown_large, large_vs_small;
+    std::vector<double> window_small, window_large, vs_append_small, vs_append_large, vs_shown_small, vs_shown_large,
+        large_vs_small;
     for (auto _ : state) {
         const double ws = small.window_us(kLines);
         const double wl = large.window_us(kLines);
@@ -145,7 +146,6 @@ void BM_LogStr(benchmark::State& state) {
 }
 BENCHMARK(BM_LogStr)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
-
 double window_start_ms() {
     const auto start = Clock::now();
     QMainWindow root;
@@ -153,7 +153,6 @@ double window_start_ms() {
     show_and_settle(root);
     return seconds(Clock::now() - start) * 1e3;
 }
-
 
 // From nothing to the window shown with its first log line and no event
 // pending, beside a plain copy of it (the same widgets, texts, places and
@@ -215,7 +214,6 @@ Clock::time_point entry_time(const kvtrn5::sim::ControllerSim& sim, std::size_t 
     }
     return {};
 }
-
 
 // The window connected to one simulator, and a bare line on a second one
 // alike, to do by hand what the window did.
@@ -313,7 +311,7 @@ void BM_ClickToFirstByte(benchmark::State& state) {
     }
     rounds.publish(state);
 }
-BENCHMARK(BM_ClickToFirstByte)->UseManualTime()->Iterations(kMovesPerRound * kMoveRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClickToFirstByte)->UseManualTime()->Iterations(kMovesPerRound* kMoveRounds)->Unit(benchmark::kMillisecond);
 
 // The controller's "END" of a move to the angle label showing the new angle,
 // the position read that follows the move included; beside the same
@@ -357,7 +355,7 @@ void BM_MoveEndToLabel(benchmark::State& state) {
     }
     rounds.publish(state);
 }
-BENCHMARK(BM_MoveEndToLabel)->UseManualTime()->Iterations(kMovesPerRound * kMoveRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveEndToLabel)->UseManualTime()->Iterations(kMovesPerRound* kMoveRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -112,14 +112,15 @@ TEST_F(JournalTest, ExchangesAreTracedWithRepliesAndTimeTaken) {
     journal.trace({"bs0", {"noise 1", "noise 2"}, 300, milliseconds{700}, ""});
     journal.trace({"(late reply to b10)", {"END\\x0A"}, 1, milliseconds{3}, ""});
     journal.trace({"b20", {"31"}, 1, milliseconds{500}, "reply line cut short"});
-    EXPECT_THAT(lines_of(folder / "chosen.log"),
-                ElementsAre("2024-03-05 13:04:05.006 [trace] b10 -> 3148 | END (2 lines, 12 ms)",
-                            "2024-03-05 13:04:05.006 [trace] a13148 -> (no reply) (0 lines, 5000 ms); "
-                            "failed: no reply within 5000 ms",
-                            "2024-03-05 13:04:05.006 [trace] bs0 -> noise 1 | noise 2 (300 lines, first 2 shown, "
-                            "700 ms)",
-                            "2024-03-05 13:04:05.006 [trace] (late reply to b10) -> END (1 line, 3 ms)",
-                            "2024-03-05 13:04:05.006 [trace] b20 -> 31 (1 line, 500 ms); failed: reply line cut short"));
+    EXPECT_THAT(
+        lines_of(folder / "chosen.log"),
+        ElementsAre("2024-03-05 13:04:05.006 [trace] b10 -> 3148 | END (2 lines, 12 ms)",
+                    "2024-03-05 13:04:05.006 [trace] a13148 -> (no reply) (0 lines, 5000 ms); "
+                    "failed: no reply within 5000 ms",
+                    "2024-03-05 13:04:05.006 [trace] bs0 -> noise 1 | noise 2 (300 lines, first 2 shown, "
+                    "700 ms)",
+                    "2024-03-05 13:04:05.006 [trace] (late reply to b10) -> END (1 line, 3 ms)",
+                    "2024-03-05 13:04:05.006 [trace] b20 -> 31 (1 line, 500 ms); failed: reply line cut short"));
 }
 
 TEST_F(JournalTest, ADayHasItsOwnFileFromLocalMidnight) {
@@ -232,7 +233,7 @@ TEST_F(JournalTest, OnlyARegularFileIsWrittenNeverALinkAFifoOrADevice) {
     fs::create_symlink(victim, folder / "daily" / "kvtrn5-2024-03-05.log");
     const struct {
         const char* what;
-        fs::path file;    // chosen file; empty: the daily files in folder/daily
+        fs::path file;  // chosen file; empty: the daily files in folder/daily
         const char* kind;
     } cases[] = {
         {"a FIFO given", folder / "fifo", "a FIFO"},
@@ -422,8 +423,11 @@ TEST_F(JournalTest, LinesFromSeveralThreadsStayWholeAndInTimeOrder) {
                 if (i % 2 == 0) {
                     journal.write("thread " + std::to_string(t) + " line " + std::to_string(i));
                 } else {
-                    journal.trace({"thread " + std::to_string(t) + " line " + std::to_string(i), {"END"}, 1,
-                                   milliseconds{1}, ""});
+                    journal.trace({"thread " + std::to_string(t) + " line " + std::to_string(i),
+                                   {"END"},
+                                   1,
+                                   milliseconds{1},
+                                   ""});
                 }
             }
         });
@@ -432,7 +436,8 @@ TEST_F(JournalTest, LinesFromSeveralThreadsStayWholeAndInTimeOrder) {
 
     const auto lines = lines_of(folder / "threads.log");
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-    const std::regex shape(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) (\[trace\] )?thread (\d) line (\d+)( -> END \(1 line, 1 ms\))?)");
+    const std::regex shape(
+        R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) (\[trace\] )?thread (\d) line (\d+)( -> END \(1 line, 1 ms\))?)");
     std::vector<int> next(kThreads, 0);
     std::string previous_time;
     for (const std::string& line : lines) {

@@ -18,9 +18,7 @@ using MotorConnect = MotorTest;
 TEST_F(MotorConnect, OpensSettlesGreetsAndReadsTheState) {
     std::chrono::milliseconds elapsed_at_greeting{-1};
     script->on_write("z00", [&](Script&) { elapsed_at_greeting = clock->elapsed(); });
-    add_connect_replies(*script, {.greeting = {"KV-TRN5", "v1.0", "ready"},
-                                  .positions = {3148, -11, 0},
-                                  .speed = 140});
+    add_connect_replies(*script, {.greeting = {"KV-TRN5", "v1.0", "ready"}, .positions = {3148, -11, 0}, .speed = 140});
 
     auto motor = make_motor(3, {"TS-HLQ", "RBX-ONK", "TS-HLQ"});
 
@@ -150,26 +148,48 @@ struct HalfwayCase {
 
 TEST_F(MotorConnect, FailureAfterOpenTearsDownAndRethrowsTheOriginalError) {
     const HalfwayCase cases[] = {
-        {"greeting line gone", [](Script& s) { s.then(Read::failure("line dropped at greeting")); },
-         Failure::Io, "line dropped at greeting", {"z00"}},
-        {"greeting outside ASCII", [](Script& s) { s.chunks({"KV\xC3\xA9\r\n", "END\r\n"}); },
-         Failure::Value, "z00", {"z00"}},
-        {"greeting write fails", [](Script& s) { s.fail_write("z00"); }, Failure::Io, "scripted write failure",
+        {"greeting line gone",
+         [](Script& s) { s.then(Read::failure("line dropped at greeting")); },
+         Failure::Io,
+         "line dropped at greeting",
          {"z00"}},
-        {"first position not a number", [](Script& s) { s.reply({"hello"}).reply({"12a"}); }, Failure::Value,
-         "12a", {"z00", "b10"}},
+        {"greeting outside ASCII",
+         [](Script& s) {
+             s.chunks({"KV\xC3\xA9\r\n", "END\r\n"});
+         },
+         Failure::Value,
+         "z00",
+         {"z00"}},
+        {"greeting write fails",
+         [](Script& s) { s.fail_write("z00"); },
+         Failure::Io,
+         "scripted write failure",
+         {"z00"}},
+        {"first position not a number",
+         [](Script& s) { s.reply({"hello"}).reply({"12a"}); },
+         Failure::Value,
+         "12a",
+         {"z00", "b10"}},
         {"third position missing",
          [](Script& s) { s.reply({"hello"}).reply({"1"}).reply({"2"}).reply({}); },
-         Failure::MissingToken, "b30", {"z00", "b10", "b20", "b30"}},
+         Failure::MissingToken,
+         "b30",
+         {"z00", "b10", "b20", "b30"}},
         {"second position line gone",
          [](Script& s) { s.reply({"hello"}).reply({"1"}).then(Read::failure("line dropped at b20")); },
-         Failure::Io, "line dropped at b20", {"z00", "b10", "b20"}},
+         Failure::Io,
+         "line dropped at b20",
+         {"z00", "b10", "b20"}},
         {"speed not a number",
          [](Script& s) { s.reply({"hello"}).reply({"1"}).reply({"2"}).reply({"3"}).reply({"fast"}); },
-         Failure::Value, "fast", {"z00", "b10", "b20", "b30", "bs0"}},
+         Failure::Value,
+         "fast",
+         {"z00", "b10", "b20", "b30", "bs0"}},
         {"speed beyond int",
          [](Script& s) { s.reply({"hello"}).reply({"1"}).reply({"2"}).reply({"3"}).reply({"4294967296"}); },
-         Failure::Value, "bs0", {"z00", "b10", "b20", "b30", "bs0"}},
+         Failure::Value,
+         "bs0",
+         {"z00", "b10", "b20", "b30", "bs0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -181,8 +201,7 @@ TEST_F(MotorConnect, FailureAfterOpenTearsDownAndRethrowsTheOriginalError) {
         script->on_write("e00", [](Script& s) { s.reply(); });
 
         std::string what;
-        EXPECT_EQ(failure_of([&] { Motor("/dev/ttyKV0", 3, {}, scripted_link(script, clock, &out, &err)); },
-                             &what),
+        EXPECT_EQ(failure_of([&] { Motor("/dev/ttyKV0", 3, {}, scripted_link(script, clock, &out, &err)); }, &what),
                   c.expected);
         EXPECT_NE(what.find(c.in_message), std::string::npos) << what;
 
@@ -238,7 +257,9 @@ TEST_F(MotorConnect, FailedCleanUpIsReportedButTheOriginalErrorWins) {
          [](Script& s) { s.on_write("e00", [](Script& t) { t.then(Read::failure("gone during save")); }); }},
         {"save never answered", [](Script&) {}},
         {"save answered outside ASCII",
-         [](Script& s) { s.on_write("e00", [](Script& t) { t.chunks({"\xFF\r\n", "END\r\n"}); }); }},
+         [](Script& s) { s.on_write("e00", [](Script& t) {
+                             t.chunks({"\xFF\r\n", "END\r\n"});
+                         }); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -249,8 +270,7 @@ TEST_F(MotorConnect, FailedCleanUpIsReportedButTheOriginalErrorWins) {
         c.spoil_save(*script);
 
         std::string what;
-        EXPECT_EQ(failure_of([&] { Motor("/dev/ttyKV0", 3, {}, scripted_link(script, clock, &out, &err)); },
-                             &what),
+        EXPECT_EQ(failure_of([&] { Motor("/dev/ttyKV0", 3, {}, scripted_link(script, clock, &out, &err)); }, &what),
                   Failure::Value);
         EXPECT_NE(what.find("12a"), std::string::npos) << what;
         EXPECT_EQ(script->writes(), (std::vector<std::string>{"z00", "b10", "e00"}));

@@ -23,16 +23,14 @@ protected:
     std::ostringstream out;
     std::ostringstream err;
 
-    std::unique_ptr<Motor> make_motor(int mnum = 3, std::vector<std::string> types = {},
-                                      MotorTiming timing = {}) {
+    std::unique_ptr<Motor> make_motor(int mnum = 3, std::vector<std::string> types = {}, MotorTiming timing = {}) {
         return std::make_unique<Motor>("/dev/ttyKV0", mnum, std::move(types),
                                        scripted_link(script, clock, &out, &err, timing));
     }
 
     // Constructs with the standard replies, then forgets what construction
     // wrote and printed.
-    std::unique_ptr<Motor> connect(int mnum = 3, std::vector<std::string> types = {},
-                                   ConnectReplies replies = {}) {
+    std::unique_ptr<Motor> connect(int mnum = 3, std::vector<std::string> types = {}, ConnectReplies replies = {}) {
         replies.positions.resize(static_cast<std::size_t>(mnum));
         add_connect_replies(*script, replies);
         auto motor = make_motor(mnum, std::move(types));

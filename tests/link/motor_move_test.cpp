@@ -8,8 +8,8 @@
 #include <iterator>
 #include <limits>
 
-#include "number_format.h"
 #include "motor_fixture.h"
+#include "number_format.h"
 
 namespace kvtrn5::test {
 namespace {
@@ -62,7 +62,9 @@ TEST_F(MotorOps, MoveThatDidNotPutTheChannelWhereItShouldFails) {
         std::string message;
     } cases[] = {
         {"a step short", {}, 3147, "motor 1 stands at 3147 steps (29.986 degrees), not at 3148"},
-        {"refused, not moved", {"ERR", "move", "out", "of", "range"}, 0,
+        {"refused, not moved",
+         {"ERR", "move", "out", "of", "range"},
+         0,
          "motor 1 stands at 0 steps (0.0 degrees), not at 3148"},
         {"overshot", {}, 3149, "motor 1 stands at 3149 steps"},
     };
@@ -168,9 +170,8 @@ TEST_F(MotorOps, FailedMoveLeavesThePositionAndAsksNothingMore) {
 TEST_F(MotorOps, ChannelsOutsideTheSetupAreRefusedUnsent) {
     auto motor = connect(2);
     const std::function<void()> calls[] = {
-        [&] { motor->run(2, 1.0); },        [&] { motor->run(-1, 1.0); },
-        [&] { motor->get_pos(2); },         [&] { motor->run_continue(3, 1); },
-        [&] { motor->reset(2); },
+        [&] { motor->run(2, 1.0); },        [&] { motor->run(-1, 1.0); }, [&] { motor->get_pos(2); },
+        [&] { motor->run_continue(3, 1); }, [&] { motor->reset(2); },
     };
     for (std::size_t i = 0; i < std::size(calls); ++i) {
         SCOPED_TRACE(i);

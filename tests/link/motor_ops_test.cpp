@@ -9,8 +9,8 @@
 #include <iterator>
 #include <limits>
 
-#include "number_format.h"
 #include "motor_fixture.h"
+#include "number_format.h"
 
 namespace kvtrn5::test {
 namespace {
@@ -20,13 +20,12 @@ using MotorOps = MotorTest;
 const std::string kRbx = "RBX-ONK";
 const std::string kTs = "TS-HLQ";
 
-
 TEST_F(MotorOps, GetPosKeepsAWholeNumberAndNothingElse) {
     const struct {
         const char* why;
         std::vector<std::string> reply_lines;  // before "END\r\n"
         Failure expected;
-        std::int64_t pos;                      // when accepted
+        std::int64_t pos;  // when accepted
     } cases[] = {
         {"plain", {"3148\r\n"}, Failure::None, 3148},
         {"signed", {"-12\r\n"}, Failure::None, -12},
@@ -268,7 +267,10 @@ TEST_F(MotorOps, DestructionNeverThrowsAndReportsAFailedSave) {
         {"line gone", [](Script& s) { s.then(Read::failure("line dropped at close")); }},
         {"no answer", [](Script&) {}},
         {"write fails", [](Script& s) { s.fail_write("e00"); }},
-        {"answer outside ASCII", [](Script& s) { s.chunks({"\x81\r\n", "END\r\n"}); }},
+        {"answer outside ASCII",
+         [](Script& s) {
+             s.chunks({"\x81\r\n", "END\r\n"});
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -135,14 +135,13 @@ TEST_F(MotorOnTimedLine, ALateEndSplitAcrossTheBoundIsSetAsideAndTheConnectionKe
         std::chrono::milliseconds gap;   // from "E" to "ND\r\n"
     } cases[] = {
         {5000ms, 4990ms, 30ms},  // the bound itself, "E" just inside it
-        {1000ms, 990ms, 30ms},
-        {1000ms, 900ms, 200ms},
+        {1000ms, 990ms, 30ms},  {1000ms, 900ms, 200ms},
         {1000ms, 300ms, 900ms},  // "E" cut off by the read time-out before the bound
         {1000ms, 1000ms, 30ms},  // "E" on the bound
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "bound " << c.bound.count() << " ms, E at " << c.e_at.count()
-                                        << " ms, ND " << c.gap.count() << " ms later");
+        SCOPED_TRACE(testing::Message() << "bound " << c.bound.count() << " ms, E at " << c.e_at.count() << " ms, ND "
+                                        << c.gap.count() << " ms later");
         PtyController controller(kLineRate);
         controller.answer_with(HealthyController{{1000, 2000, 3000}});
         auto motor = connect(controller, c.bound);

@@ -182,13 +182,14 @@ TEST_F(PortLockTest, ALockFileFoundIsHonouredWhileItsProcessLivesAndReplacedOnce
             EXPECT_EQ(lock->file(), lock_path());
             expect_ours(lock_path());
             const std::string reported = err.str();
-            const std::string replaced = "The stale lock file " + lock_path().string() + " of /dev/ttyKV0 was replaced: ";
+            const std::string replaced = "The stale lock file " + lock_path().string() +
+                                         " of /dev/ttyKV0 was replaced: ";
             EXPECT_EQ(reported.find(replaced), 0u) << reported;
             EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
         } catch (const IoError& error) {
             EXPECT_FALSE(c.opened) << error.what();
-            EXPECT_NE(std::string(error.what()).find("\"/dev/ttyKV0\": it is in use by another program (lock file " +
-                                                     lock_path().string()),
+            EXPECT_NE(std::string(error.what())
+                          .find("\"/dev/ttyKV0\": it is in use by another program (lock file " + lock_path().string()),
                       std::string::npos)
                 << error.what();
             EXPECT_EQ(read_file(lock_path()), c.content) << "a live lock was touched";
@@ -311,8 +312,8 @@ TEST(LockFileName, IsTheDevicesNameAsOtherProgramsWriteIt) {
     EXPECT_EQ(lock_file_name("/dev/pts/no-such-pty"), "LCK..pts_no-such-pty");
     EXPECT_EQ(lock_file_name("COM4"), "LCK..COM4");
     test::PtyController controller;
-    EXPECT_EQ(lock_file_name(controller.path()), "LCK.." + controller.path().substr(5, 3) + "_" +
-                                                     controller.path().substr(9));
+    EXPECT_EQ(lock_file_name(controller.path()),
+              "LCK.." + controller.path().substr(5, 3) + "_" + controller.path().substr(9));
 }
 
 TEST_F(PortLockTest, ThePortIsNotOpenedWhileALiveProcessHoldsItsLock) {

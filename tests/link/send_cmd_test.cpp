@@ -42,7 +42,9 @@ TEST_F(SendCmd, CollectsOneTokenPerDataLineUntilTheClosingLine) {
           Read::data("9\r\n"), Read::data("END\r\n")},
          {"9"}},
         {"separators end a word",
-         {Read::data("1\x1F" "2\r\n"), Read::data("3\x1C\r\n"), Read::data("END\r\n")},
+         {Read::data("1\x1F"
+                     "2\r\n"),
+          Read::data("3\x1C\r\n"), Read::data("END\r\n")},
          {"1", "3"}},
         {"NUL and other control bytes belong to the word",
          {Read::data("\0x y\r\n"s), Read::data("a\x01\x7F\r\n"), Read::data("END\r\n")},
@@ -87,8 +89,15 @@ TEST_F(SendCmd, FailuresSurfaceAsTheirOwnErrors) {
         std::function<void(Script&)> scripted;
         Failure expected;
     } cases[] = {
-        {"byte 0x80 in a data line", [](Script& s) { s.chunks({"12\x80\r\n", "END\r\n"}); }, Failure::Value},
-        {"byte 0xFF after a good line", [](Script& s) { s.chunks({"12\r\n", "\xFF", "END\r\n"}); },
+        {"byte 0x80 in a data line",
+         [](Script& s) {
+             s.chunks({"12\x80\r\n", "END\r\n"});
+         },
+         Failure::Value},
+        {"byte 0xFF after a good line",
+         [](Script& s) {
+             s.chunks({"12\r\n", "\xFF", "END\r\n"});
+         },
          Failure::Value},
         {"closing line glued to a high byte", [](Script& s) { s.chunks({"END\r\n\xC0"}); }, Failure::Value},
         {"line gone before the reply", [](Script& s) { s.then(Read::failure()); }, Failure::Io},
@@ -107,9 +116,7 @@ TEST_F(SendCmd, FailuresSurfaceAsTheirOwnErrors) {
 
 // The shape of a slow answer: `silent` empty reads, then one data line and the
 // closing line.
-void slow_reply(Script& script, int silent) {
-    script.timeouts(silent).reply({"1"});
-}
+void slow_reply(Script& script, int silent) { script.timeouts(silent).reply({"1"}); }
 
 // A text that is not a command would be answered by nothing, and the wait for
 // that answer would lose the connection: it is refused before it is written.
@@ -133,9 +140,8 @@ TEST_F(SendCmd, OnlyAMoveMayTakeLongerThanTheReplyBound) {
         std::string command;
         bool unbounded;
     } cases[] = {
-        {"a13148", true}, {"a1-3148", true}, {"a30", true}, {"b10", false}, {"bs0", false},
-        {"c11", false},   {"c30", false},    {"d0150", false}, {"e00", false}, {"f00", false},
-        {"z00", false},
+        {"a13148", true}, {"a1-3148", true}, {"a30", true},  {"b10", false}, {"bs0", false}, {"c11", false},
+        {"c30", false},   {"d0150", false},  {"e00", false}, {"f00", false}, {"z00", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -203,7 +209,10 @@ TEST_F(SendCmd, NoReplyIsCaughtAsAPortFailure) {
 
 TEST_F(SendCmd, UnreadableReplyIsReadToItsEndSoTheNextExchangeGetsItsOwn) {
     auto motor = connect();
-    script->chunks({"31\xB0" "48\r\n", "7\r\n", "END\r\n"});
+    script->chunks(
+        {"31\xB0"
+         "48\r\n",
+         "7\r\n", "END\r\n"});
     EXPECT_EQ(failure_of([&] { motor->send_cmd("b10"); }), Failure::Value);
     script->reply({"3148"});
     EXPECT_EQ(motor->send_cmd("b10"), std::vector<std::string>{"3148"});

@@ -27,7 +27,9 @@ TEST(ReplyToken, TakesFirstWordAfterLeadingWhiteSpace) {
         {"  42 rest\r\n", "42"},
         {"\t\v\f\r7\n", "7"},
         {"\x1C\x1D\x1E\x1Fword\x1Ctail", "word"},
-        {"abc\x1F" "def", "abc"},
+        {"abc\x1F"
+         "def",
+         "abc"},
         {"KV-TRN5 v1.0\r\n", "KV-TRN5"},
         // Control bytes other than the white space ones belong to the word.
         {"a\x01z b", "a\x01z"},
@@ -53,9 +55,8 @@ TEST(EndLine, OnlyTheExactClosingLineEndsAReply) {
         std::string line;
         bool ends;
     } cases[] = {
-        {"END\r\n", true},  {"END\n", false},  {" END\r\n", false}, {"end\r\n", false},
-        {"END", false},     {"EN", false},     {"END\r\n\r\n", false}, {"END \r\n", false},
-        {"D\r\n", false},   {"", false},
+        {"END\r\n", true}, {"END\n", false},       {" END\r\n", false}, {"end\r\n", false}, {"END", false},
+        {"EN", false},     {"END\r\n\r\n", false}, {"END \r\n", false}, {"D\r\n", false},   {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.line));
@@ -85,8 +86,25 @@ TEST(ParseInteger, AcceptsWholeDecimalsWithOptionalSign) {
 
 TEST(ParseInteger, RejectsAnythingElseAsValueError) {
     const std::string cases[] = {
-        "",   "+",    "-",     "12a", "a12",  "1.5", "1e3", "0x10", "+-5", "-+5", "++5", "--5",
-        " 5", "5 ",   "1,000", "END", "\x00"s, "9223372036854775808", "-9223372036854775809",
+        "",
+        "+",
+        "-",
+        "12a",
+        "a12",
+        "1.5",
+        "1e3",
+        "0x10",
+        "+-5",
+        "-+5",
+        "++5",
+        "--5",
+        " 5",
+        "5 ",
+        "1,000",
+        "END",
+        "\x00"s,
+        "9223372036854775808",
+        "-9223372036854775809",
         "99999999999999999999999",
     };
     for (const auto& token : cases) {
@@ -127,10 +145,17 @@ TEST(MakeCommand, LetterChannelAndPlainDecimal) {
         std::int64_t argument;
         std::string command;
     } cases[] = {
-        {'a', '1', 3148, "a13148"}, {'a', '1', -3148, "a1-3148"}, {'a', '1', 0, "a10"},
-        {'b', '2', 0, "b20"},       {'c', '1', -1, "c1-1"},      {'c', '3', 0, "c30"},
-        {'d', '0', 150, "d0150"},   {'d', '0', 80, "d080"},      {'e', '0', 0, "e00"},
-        {'f', '0', 0, "f00"},       {'z', '0', 0, "z00"},
+        {'a', '1', 3148, "a13148"},
+        {'a', '1', -3148, "a1-3148"},
+        {'a', '1', 0, "a10"},
+        {'b', '2', 0, "b20"},
+        {'c', '1', -1, "c1-1"},
+        {'c', '3', 0, "c30"},
+        {'d', '0', 150, "d0150"},
+        {'d', '0', 80, "d080"},
+        {'e', '0', 0, "e00"},
+        {'f', '0', 0, "f00"},
+        {'z', '0', 0, "z00"},
         {'a', '3', 75562, "a375562"},
         {'a', '2', std::numeric_limits<std::int64_t>::min(), "a2-9223372036854775808"},
     };
@@ -145,12 +170,32 @@ TEST(IsCommand, TakesALetterAChannelCharacterAndAPlainDecimal) {
         std::string_view text;
         bool command;
     } cases[] = {
-        {"b10", true},      {"bs0", true},        {"a1-3148", true}, {"d0150", true}, {"z00", true},
+        {"b10", true},
+        {"bs0", true},
+        {"a1-3148", true},
+        {"d0150", true},
+        {"z00", true},
         {"a3-2147483648", true},
-        {"", false},        {"b1", false},        {"B10", false},    {"b 10", false}, {"bx0", false},
-        {"b1+1", false},    {"b1-0", false},      {"b1-", false},    {"b101", false}, {"b110", true},
-        {"b10\r", false},   {"b10\n", false},     {"a1012", false},  {"a1-012", false},
-        {"a10x", false},    {"END", false},       {"b1 0", false},   {"\xb0" "10", false},
+        {"", false},
+        {"b1", false},
+        {"B10", false},
+        {"b 10", false},
+        {"bx0", false},
+        {"b1+1", false},
+        {"b1-0", false},
+        {"b1-", false},
+        {"b101", false},
+        {"b110", true},
+        {"b10\r", false},
+        {"b10\n", false},
+        {"a1012", false},
+        {"a1-012", false},
+        {"a10x", false},
+        {"END", false},
+        {"b1 0", false},
+        {"\xb0"
+         "10",
+         false},
         {"a1123456789012345678901234", false},  // longer than any argument a counter takes
     };
     for (const auto& c : cases) {

@@ -63,24 +63,15 @@ struct Sample {
 
 Sample sample_parameter(Parameter parameter) {
     switch (parameter) {
-    case Parameter::None:
-        return {};
-    case Parameter::Number:
-        return {" -12.5", "-12.5"};
-    case Parameter::OptionalPort:
-        return {" \"/dev/ttyUSB1\"", "/dev/ttyUSB1"};
-    case Parameter::Direction:
-        return {" bAcK", "BACKWARD", -1};
-    case Parameter::SpeedLevel:
-        return {" med", "MEDIAN", 0, SpeedLevel::Median};
-    case Parameter::MotorType:
-        return {" rbx-onk", "RBX-ONK", 0, {}, MotorType::RbxOnk};
-    case Parameter::NumberPair:
-        return {" -10 , 3e1", "-10", 0, {}, {}, "3e1"};
-    case Parameter::Boolean:
-        return {" oN", "ON", 0, {}, {}, {}, true};
-    case Parameter::Name:
-        return {" 'it''s 45'", "it's 45"};
+        case Parameter::None: return {};
+        case Parameter::Number: return {" -12.5", "-12.5"};
+        case Parameter::OptionalPort: return {" \"/dev/ttyUSB1\"", "/dev/ttyUSB1"};
+        case Parameter::Direction: return {" bAcK", "BACKWARD", -1};
+        case Parameter::SpeedLevel: return {" med", "MEDIAN", 0, SpeedLevel::Median};
+        case Parameter::MotorType: return {" rbx-onk", "RBX-ONK", 0, {}, MotorType::RbxOnk};
+        case Parameter::NumberPair: return {" -10 , 3e1", "-10", 0, {}, {}, "3e1"};
+        case Parameter::Boolean: return {" oN", "ON", 0, {}, {}, {}, true};
+        case Parameter::Name: return {" 'it''s 45'", "it's 45"};
     }
     return {};
 }
@@ -111,8 +102,8 @@ TEST(CommandTable, EveryRowParsesInLongShortAndMixedCase) {
             if (spec.query) expect_parses(header + "?", {*spec.query, channel, {}, 0, {}, {}, {}, {}});
             if (spec.set) {
                 const Sample sample = sample_parameter(spec.parameter);
-                expect_parses(header + sample.written, {*spec.set, channel, sample.text, sample.direction,
-                                                        sample.level, sample.type, sample.high, sample.on});
+                expect_parses(header + sample.written, {*spec.set, channel, sample.text, sample.direction, sample.level,
+                                                        sample.type, sample.high, sample.on});
             }
         }
     }

@@ -35,9 +35,9 @@ TEST(ListenPolicy, RefusesWhatCannotBeUsedSafely) {
         const char* allow;
         const char* in_message;
     } cases[] = {
-        {"0.0.0.0", "", "--remote-allow"},          // all addresses, nobody named
+        {"0.0.0.0", "", "--remote-allow"},  // all addresses, nobody named
         {"192.168.1.5:5025", "", "--remote-allow"},
-        {"lab-pc", "", "not an IP address"},         // no name look-ups
+        {"lab-pc", "", "not an IP address"},  // no name look-ups
         {"127.0.0.1:70000", "", "0 to 65535"},
         {"127.0.0.1:http", "", "0 to 65535"},
         {"[::1", "", "closing ']'"},
@@ -63,18 +63,29 @@ TEST(ListenPolicy, RefusesWhatCannotBeUsedSafely) {
 // Loopback is always let in; any other address, this machine's own ones
 // included, only when a range holds it.
 TEST(ListenPolicy, LetsInLoopbackAndTheAllowedRangesOnly) {
-    const ListenPolicy policy =
-        ListenPolicy::from_text("0.0.0.0", "10.1.2.3/16, 192.168.7.20/32,fd00::/8,198.51.100.7");
+    const ListenPolicy policy = ListenPolicy::from_text("0.0.0.0",
+                                                        "10.1.2.3/16, 192.168.7.20/32,fd00::/8,198.51.100.7");
     const struct {
         const char* peer;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1", true},       {"127.255.255.254", true}, {"::1", true},
-        {"::ffff:127.0.0.1", true}, {"::2", false},
-        {"10.1.200.3", true},      {"10.2.0.1", false},       {"192.168.7.20", true},
-        {"192.168.7.21", false},   {"::ffff:10.1.0.9", true}, {"::ffff:10.9.0.9", false},
-        {"fd12::5", true},         {"2001:db8::1", false},    {"198.51.100.7", true},
-        {"198.51.100.8", false},   {"::ffff:a01:5", true},    {"0.0.0.0", false},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},
+        {"::1", true},
+        {"::ffff:127.0.0.1", true},
+        {"::2", false},
+        {"10.1.200.3", true},
+        {"10.2.0.1", false},
+        {"192.168.7.20", true},
+        {"192.168.7.21", false},
+        {"::ffff:10.1.0.9", true},
+        {"::ffff:10.9.0.9", false},
+        {"fd12::5", true},
+        {"2001:db8::1", false},
+        {"198.51.100.7", true},
+        {"198.51.100.8", false},
+        {"::ffff:a01:5", true},
+        {"0.0.0.0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peer);

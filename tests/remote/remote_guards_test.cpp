@@ -53,8 +53,8 @@ private slots:
     void every_move_against_the_limits_data() {
         QTest::addColumn<double>("start");
         QTest::addColumn<QByteArray>("line");
-        QTest::addColumn<QString>("error");  // what SYST:ERR? then gives
-        QTest::addColumn<QString>("log");    // the last line of the log after it; empty: as after `start`
+        QTest::addColumn<QString>("error");    // what SYST:ERR? then gives
+        QTest::addColumn<QString>("log");      // the last line of the log after it; empty: as after `start`
         QTest::addColumn<long long>("steps");  // channel 1's count after it
         const QString moved = "Finished!";
         const QString outside = "-222,\"Data out of range;" + kOutside45 + "\"";
@@ -77,8 +77,7 @@ private slots:
             << 0.0 << QByteArray("MOT1:JOG FORW")
             << "-221,\"Settings conflict;Motor 1 has limits set: Forward and Backward stay off; move it by steps\""
             << "Motor 1 has limits set: Forward and Backward stay off; move it by steps" << 0LL;
-        QTest::newRow("stop with limits on") << 0.0 << QByteArray("MOT1:STOP") << kNoError << "Motor 1 Stop."
-                                             << 0LL;
+        QTest::newRow("stop with limits on") << 0.0 << QByteArray("MOT1:STOP") << kNoError << "Motor 1 Stop." << 0LL;
         QTest::newRow("named position partly outside")
             << 0.0 << QByteArray("POS:PRES:REC \"far\"") << outside << kOutside45 << 0LL;
         QTest::newRow("named position inside")
@@ -143,19 +142,20 @@ private slots:
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QString>("error");
         QTest::newRow("not a number") << QByteArray("MOT1:LIM abc,30") << "-104,\"Data type error;not a number: abc\"";
-        QTest::newRow("high not a number") << QByteArray("MOT1:LIM 0,1_0") << "-104,\"Data type error;not a number: 1_0\"";
+        QTest::newRow("high not a number")
+            << QByteArray("MOT1:LIM 0,1_0") << "-104,\"Data type error;not a number: 1_0\"";
         QTest::newRow("a string") << QByteArray("MOT1:LIM '0',30") << "-104,\"Data type error;'0'\"";
         QTest::newRow("low above high") << QByteArray("MOT1:LIM 30,-10")
                                         << "-222,\"Data out of range;the low limit lies above the high one\"";
         QTest::newRow("beyond 720") << QByteArray("MOT1:LIM -720.5,0")
                                     << "-222,\"Data out of range;limits lie within -720 to 720 degrees\"";
-        QTest::newRow("too large for a double") << QByteArray("MOT1:LIM 0,1e400")
-                                                << "-222,\"Data out of range;limits lie within -720 to 720 degrees\"";
+        QTest::newRow("too large for a double")
+            << QByteArray("MOT1:LIM 0,1e400") << "-222,\"Data out of range;limits lie within -720 to 720 degrees\"";
         QTest::newRow("one number") << QByteArray("MOT1:LIM 5") << "-109,\"Missing parameter;MOT1:LIM 5\"";
         QTest::newRow("three numbers") << QByteArray("MOT1:LIM 1,2,3")
                                        << "-108,\"Parameter not allowed;MOT1:LIM 1,2,3\"";
-        QTest::newRow("state not a boolean") << QByteArray("MOT1:LIM:STAT MAYBE")
-                                             << "-224,\"Illegal parameter value;MAYBE\"";
+        QTest::newRow("state not a boolean")
+            << QByteArray("MOT1:LIM:STAT MAYBE") << "-224,\"Illegal parameter value;MAYBE\"";
         QTest::newRow("state 2") << QByteArray("MOT1:LIM:STAT 2") << "-224,\"Illegal parameter value;2\"";
         QTest::newRow("on without limits")
             << QByteArray("MOT2:LIM:STAT ON")
@@ -267,8 +267,10 @@ private slots:
         QTest::newRow("a space first") << QByteArray("POS:PRES:SAVE \" crossed\"") << bad_name << "";
         QTest::newRow("a space last") << QByteArray("POS:PRES:SAVE \"crossed \"") << bad_name << "";
         QTest::newRow("beyond ASCII") << QByteArray("POS:PRES:SAVE \"45\xC2\xB0\"")
-                                      << "-101,\"Invalid character;S:SAVE \"\"45\\xC2\"" << "";
-        QTest::newRow("unquoted") << QByteArray("POS:PRES:SAVE crossed") << "-104,\"Data type error;crossed\"" << "";
+                                      << "-101,\"Invalid character;S:SAVE \"\"45\\xC2\""
+                                      << "";
+        QTest::newRow("unquoted") << QByteArray("POS:PRES:SAVE crossed") << "-104,\"Data type error;crossed\""
+                                  << "";
     }
     void named_positions_refused() {
         QFETCH(QByteArray, line);

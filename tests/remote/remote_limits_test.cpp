@@ -3,11 +3,11 @@
 // back and then closed while others are served; an idle client gives its slot
 // to a newcomer, a busy one keeps it; a line is 1 KiB without its "\r\n"; a
 // port name that is not one line of text is not offered.
-#include <QTest>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QTest>
 
 #include <chrono>
 #include <memory>
@@ -134,12 +134,15 @@ private slots:
         const QByteArray query = "*OPC?";
         const QByteArray longest = query + QByteArray(1024 - query.size(), ' ');
         const QString none = "0,\"No error\"";
-        QTest::newRow("1024 bytes, LF") << longest + "\n" << "1" << none;
-        QTest::newRow("1024 bytes, CR LF") << longest + "\r\n" << "1" << none;
-        QTest::newRow("1025 bytes, CR LF") << longest + " \r\n" << QString()
-                                           << "-363,\"Input buffer overrun;line longer than 1024 bytes\"";
-        QTest::newRow("1024 bytes, CR, a byte, LF") << longest + "\r \n" << QString()
-                                                    << "-363,\"Input buffer overrun;line longer than 1024 bytes\"";
+        QTest::newRow("1024 bytes, LF") << longest + "\n"
+                                        << "1" << none;
+        QTest::newRow("1024 bytes, CR LF") << longest + "\r\n"
+                                           << "1" << none;
+        QTest::newRow("1025 bytes, CR LF") << longest + " \r\n"
+                                           << QString() << "-363,\"Input buffer overrun;line longer than 1024 bytes\"";
+        QTest::newRow("1024 bytes, CR, a byte, LF")
+            << longest + "\r \n"
+            << QString() << "-363,\"Input buffer overrun;line longer than 1024 bytes\"";
     }
     void a_line_is_bounded_without_its_line_end() {
         QFETCH(QByteArray, line);

@@ -130,7 +130,8 @@ int main(int argc, char* argv[]) {
     int mismatches = 0;
     for (int i = 0; i < 3; ++i) {
         const QString label = w.label(QString("Angle%1_value").arg(i + 1))->text();
-        const std::string expected = kvtrn5::format_fixed(360.0 * static_cast<double>(w.sim.steps(i)) / kStepsPerTurn, 3);
+        const std::string expected = kvtrn5::format_fixed(360.0 * static_cast<double>(w.sim.steps(i)) / kStepsPerTurn,
+                                                          3);
         if (label.toStdString() != expected) {
             ++mismatches;
             std::fprintf(stderr, "remote_load: Angle%d shows %s, the controller is at %s\n", i + 1, qPrintable(label),

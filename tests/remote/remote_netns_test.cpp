@@ -62,8 +62,9 @@ class RemoteNetnsTest : public QObject {
 private slots:
     void initTestCase() {
         if (!in_own_namespace()) {
-            QSKIP("run through in_netns.sh: this test sends to addresses other than loopback, which it does only "
-                  "in a network namespace of its own");
+            QSKIP(
+                "run through in_netns.sh: this test sends to addresses other than loopback, which it does only "
+                "in a network namespace of its own");
         }
     }
 

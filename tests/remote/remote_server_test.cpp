@@ -98,7 +98,8 @@ private slots:
         QTest::newRow("channel out of range") << QByteArray("MOT4:ANG?") << "-114,";
         QTest::newRow("missing parameter") << QByteArray("MOT1:MOVE") << "-109,";
         QTest::newRow("extra parameter") << QByteArray("MOT1:MOVE 1,2") << "-108,";
-        QTest::newRow("not a number") << QByteArray("MOT1:MOVE abc") << "-104,\"Data type error;Please input digital!\"";
+        QTest::newRow("not a number") << QByteArray("MOT1:MOVE abc")
+                                      << "-104,\"Data type error;Please input digital!\"";
         QTest::newRow("too large for a double") << QByteArray("MOT1:MOVE 1e400;*WAI") << "-222,";
         QTest::newRow("too large the other way") << QByteArray("MOT1:POS -1e400;*WAI") << "-222,";
         QTest::newRow("a 400-digit integer") << QByteArray("MOT1:MOVE 1" + QByteArray(399, '0') + ";*WAI") << "-222,";

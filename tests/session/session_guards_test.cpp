@@ -21,31 +21,72 @@ struct LimitCase {
 };
 
 const Limits kLimits{-10.0, 30.0, true};
-const QString kOutside30 = "Motor 1: 45.000 degrees lies outside its limits (-10.000 to 30.000 degrees); nothing was sent";
+const QString kOutside30 =
+    "Motor 1: 45.000 degrees lies outside its limits (-10.000 to 30.000 degrees); nothing was sent";
 
 std::vector<LimitCase> limit_cases() {
     const QStringList moved{"Running......", "Finished!"};
     return {
-        {"Pos_run inside", 0, [](Session& s, Completion d) { s.pos_run(0, "20", d); }, Kind::Done, moved,
+        {"Pos_run inside",
+         0,
+         [](Session& s, Completion d) { s.pos_run(0, "20", d); },
+         Kind::Done,
+         moved,
          {"a12098", "b10"}},
-        {"Pos_run exactly on the high limit", 0, [](Session& s, Completion d) { s.pos_run(0, "30", d); }, Kind::Done,
-         moved, {"a13148", "b10"}},
-        {"Pos_run exactly on the low limit", 0, [](Session& s, Completion d) { s.pos_run(0, "-10", d); }, Kind::Done,
-         moved, {"a1-1049", "b10"}},
-        {"Pos_run outside", 0, [](Session& s, Completion d) { s.pos_run(0, "45", d); }, Kind::OutOfRange,
-         {kOutside30}, {}},
-        {"Move_run ending outside", 20, [](Session& s, Completion d) { s.move_run(0, "25", d); }, Kind::OutOfRange,
-         {"Motor 1: 44.991 degrees lies outside its limits (-10.000 to 30.000 degrees); nothing was sent"}, {}},
-        {"Move_run beyond 720 says the range first", 0, [](Session& s, Completion d) { s.move_run(0, "800", d); },
-         Kind::OutOfRange, {"Range is From -720 to 720!"}, {}},
-        {"Move_run back inside from beyond", 45, [](Session& s, Completion d) { s.move_run(0, "-20", d); }, Kind::Done,
-         moved, {"a1-2098", "b10"}},
-        {"Reset from beyond, zero inside", 45, [](Session& s, Completion d) { s.reset(0, d); }, Kind::Done, moved,
+        {"Pos_run exactly on the high limit",
+         0,
+         [](Session& s, Completion d) { s.pos_run(0, "30", d); },
+         Kind::Done,
+         moved,
+         {"a13148", "b10"}},
+        {"Pos_run exactly on the low limit",
+         0,
+         [](Session& s, Completion d) { s.pos_run(0, "-10", d); },
+         Kind::Done,
+         moved,
+         {"a1-1049", "b10"}},
+        {"Pos_run outside",
+         0,
+         [](Session& s, Completion d) { s.pos_run(0, "45", d); },
+         Kind::OutOfRange,
+         {kOutside30},
+         {}},
+        {"Move_run ending outside",
+         20,
+         [](Session& s, Completion d) { s.move_run(0, "25", d); },
+         Kind::OutOfRange,
+         {"Motor 1: 44.991 degrees lies outside its limits (-10.000 to 30.000 degrees); nothing was sent"},
+         {}},
+        {"Move_run beyond 720 says the range first",
+         0,
+         [](Session& s, Completion d) { s.move_run(0, "800", d); },
+         Kind::OutOfRange,
+         {"Range is From -720 to 720!"},
+         {}},
+        {"Move_run back inside from beyond",
+         45,
+         [](Session& s, Completion d) { s.move_run(0, "-20", d); },
+         Kind::Done,
+         moved,
+         {"a1-2098", "b10"}},
+        {"Reset from beyond, zero inside",
+         45,
+         [](Session& s, Completion d) { s.reset(0, d); },
+         Kind::Done,
+         moved,
          {"a1-4722", "b10"}},
-        {"Forward with limits", 0, [](Session& s, Completion d) { s.run_continue(0, 1, d); }, Kind::Refused,
-         {"Motor 1 has limits set: Forward and Backward stay off; move it by steps"}, {}},
-        {"Stop with limits still stops", 0, [](Session& s, Completion d) { s.run_continue(0, 0, d); }, Kind::Done,
-         {"Motor 1 Stop."}, {"c10", "b10"}},
+        {"Forward with limits",
+         0,
+         [](Session& s, Completion d) { s.run_continue(0, 1, d); },
+         Kind::Refused,
+         {"Motor 1 has limits set: Forward and Backward stay off; move it by steps"},
+         {}},
+        {"Stop with limits still stops",
+         0,
+         [](Session& s, Completion d) { s.run_continue(0, 0, d); },
+         Kind::Done,
+         {"Motor 1 Stop."},
+         {"c10", "b10"}},
     };
 }
 
@@ -72,14 +113,13 @@ TEST_P(LimitsThroughEveryRequest, RefusedUnsentOutsideAndAsEverInside) {
     EXPECT_TRUE(rig.session->motion_enabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, LimitsThroughEveryRequest, ::testing::ValuesIn(limit_cases()),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Limits, LimitsThroughEveryRequest, ::testing::ValuesIn(limit_cases()), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+});
 
 TEST(SessionLimits, ReachedEveryWayAndKeptPerPortAndChannel) {
     SessionRig rig;
@@ -105,8 +145,8 @@ TEST(SessionPresets, GoInChannelOrderAsOneRequest) {
     rig.session->save_preset(Preset{"crossed", {90.0, std::nullopt, -45.0}});
     const Outcome outcome = rig.run([&](Completion done) { rig.session->go_to_preset("crossed", done); });
     EXPECT_TRUE(outcome.ok()) << outcome.text.toStdString();
-    EXPECT_EQ(rig.new_lines(), (QStringList{"Going to \"crossed\"", "Running......", "Finished!", "Running......",
-                                            "Finished!"}));
+    EXPECT_EQ(rig.new_lines(),
+              (QStringList{"Going to \"crossed\"", "Running......", "Finished!", "Running......", "Finished!"}));
     EXPECT_EQ(rig.new_writes(), (std::vector<std::string>{"a19445", "b10", "a3-4722", "b30"}));
     EXPECT_EQ(rig.unit.steps(1), 0);
     EXPECT_TRUE(rig.session->motion_enabled());
@@ -133,8 +173,9 @@ TEST(SessionPresets, PartlyOutsideItsLimitsIsRefusedWhole) {
     rig.session->save_preset(Preset{"crossed", {90.0, std::nullopt, -45.0}});
     const Outcome outcome = rig.run([&](Completion done) { rig.session->go_to_preset("crossed", done); });
     EXPECT_EQ(outcome.kind, Outcome::Kind::OutOfRange);
-    EXPECT_EQ(rig.new_lines(),
-              QStringList{"Motor 3: -45.000 degrees lies outside its limits (-30.000 to 30.000 degrees); nothing was sent"});
+    EXPECT_EQ(
+        rig.new_lines(),
+        QStringList{"Motor 3: -45.000 degrees lies outside its limits (-30.000 to 30.000 degrees); nothing was sent"});
     EXPECT_TRUE(rig.new_writes().empty());
 }
 

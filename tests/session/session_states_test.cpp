@@ -23,10 +23,10 @@ TEST(ButtonArrangement, ChangesAsTheFramesButtonsAreSet) {
     } cases[] = {
         {0, 0, {true, {true, true, true}}, {false, {false, false, false}}},
         {1, 0, {false, {false, false, false}}, {true, {true, true, true}}},
-        {0, 2, {true, {true, true, true}}, {false, {false, true, false}}},  // Motor 2 jogs: its Stop stays
-        {1, 2, {false, {false, true, false}}, {true, {true, true, true}}},  // its Stop: everything again
+        {0, 2, {true, {true, true, true}}, {false, {false, true, false}}},    // Motor 2 jogs: its Stop stays
+        {1, 2, {false, {false, true, false}}, {true, {true, true, true}}},    // its Stop: everything again
         {1, 1, {false, {false, false, false}}, {true, {false, true, true}}},  // Stop 1 keeps its own state
-        {7, 0, {false, {false, false, false}}, {true, {true, true, true}}},  // any value but 0 enables
+        {7, 0, {false, {false, false, false}}, {true, {true, true, true}}},   // any value but 0 enables
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.value << ", " << c.value2);
@@ -43,13 +43,15 @@ TEST(SessionStates, AMoveAndAJogAsEachChannelGoes) {
     rig.run([&](Completion done) { rig.session->run_continue(2, -1, done); });
     EXPECT_EQ(rig.session->channel_state(2), CS::Jogging);
     rig.run([&](Completion done) { rig.session->run_continue(2, 0, done); });
-    EXPECT_EQ(rig.channel_changes, (std::vector<std::pair<int, CS>>{
-                                       {0, CS::Moving}, {0, CS::Idle},      // the move
-                                       {2, CS::Jogging},                    // Backward
-                                       {2, CS::Moving}, {2, CS::Idle}}));   // its Stop until confirmed
-    const std::vector<ButtonArrangement> expected{
-        {false, {false, false, false}}, {true, {true, true, true}},  // the move
-        {false, {false, false, true}}, {true, {true, true, true}}};  // the jog and its Stop
+    EXPECT_EQ(rig.channel_changes, (std::vector<std::pair<int, CS>>{{0, CS::Moving},
+                                                                    {0, CS::Idle},     // the move
+                                                                    {2, CS::Jogging},  // Backward
+                                                                    {2, CS::Moving},
+                                                                    {2, CS::Idle}}));  // its Stop until confirmed
+    const std::vector<ButtonArrangement> expected{{false, {false, false, false}},
+                                                  {true, {true, true, true}},  // the move
+                                                  {false, {false, false, true}},
+                                                  {true, {true, true, true}}};  // the jog and its Stop
     EXPECT_TRUE(rig.arrangements == expected);
     EXPECT_EQ(rig.session->position(0).steps, 3148);
 }

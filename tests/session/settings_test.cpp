@@ -45,8 +45,8 @@ TEST_F(SettingsFile, AbsentIsTheDefaultsAndWhatIsSetIsReadBackNextTime) {
 }
 
 TEST_F(SettingsFile, DamagedIsReportedOnceSetAsideAndReplacedByTheDefaults) {
-    for (const QByteArray& damage : {QByteArray("{\"limits\": {"), QByteArray("\x00\xff garbage", 10),
-                                     QByteArray("[1, 2, 3]")}) {
+    for (const QByteArray& damage :
+         {QByteArray("{\"limits\": {"), QByteArray("\x00\xff garbage", 10), QByteArray("[1, 2, 3]")}) {
         SCOPED_TRACE(damage.toStdString());
         reports.clear();
         QDir().mkpath(folder.filePath("kvtrn5"));

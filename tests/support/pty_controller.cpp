@@ -113,7 +113,8 @@ void PtyController::write_paced(const std::string& bytes) {
         return;
     }
     // A byte is complete on the far end only once its last bit is on the wire.
-    const auto per_byte = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(10.0 / baud_));
+    const auto per_byte = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(10.0 / baud_));
     auto due = SteadyClock::now();
     for (const char byte : bytes) {
         due += per_byte;

@@ -58,8 +58,8 @@ struct Read {
     enum class Kind { Data, Timeout, Failure };
 
     Kind kind = Kind::Timeout;
-    std::string bytes;                      // Data: returned as is; Failure: the IoError text
-    std::chrono::milliseconds cost{0};      // virtual time the read takes (Data and Failure)
+    std::string bytes;                  // Data: returned as is; Failure: the IoError text
+    std::chrono::milliseconds cost{0};  // virtual time the read takes (Data and Failure)
 
     // A chunk of bytes exactly as one read returns it: usually a whole line
     // "3148\r\n", but a chunk without LF is what a read cut off by the
@@ -118,11 +118,11 @@ public:
     Script& fail_open();
 
     // --- observing ------------------------------------------------------
-    std::vector<std::string> writes() const;   // every command written, in order
-    std::size_t pending_reads() const;          // queued reads not yet consumed
+    std::vector<std::string> writes() const;  // every command written, in order
+    std::size_t pending_reads() const;        // queued reads not yet consumed
     int open_count() const;
     int close_count() const;
-    bool is_open() const;                       // opened and not closed since
+    bool is_open() const;  // opened and not closed since
     bool is_hung_up() const;
     // Reported hung up by poll() once hang_up() was called, as a real line is.
     int hang_up_descriptor() const { return hang_up_pipe_[0]; }
@@ -185,8 +185,8 @@ private:
 // The controller's side of a successful construction.
 struct ConnectReplies {
     std::vector<std::string> greeting{"KV-TRN5", "v1.0"};  // tokens of the "z00" reply
-    std::vector<std::int64_t> positions{0, 0, 0};           // one "b<n>0" reply each, channel 1 first
-    int speed = 100;                                         // the "bs0" reply
+    std::vector<std::int64_t> positions{0, 0, 0};          // one "b<n>0" reply each, channel 1 first
+    int speed = 100;                                       // the "bs0" reply
 };
 
 // Queues the replies that construction reads: greeting, one position per

@@ -1,6 +1,6 @@
 // The session's threads run Qt event loops, which want a QCoreApplication.
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);

@@ -30,8 +30,8 @@ struct ClosableWindow {
         const auto before = w.commands().size();
         w.sim.set_speedup(0.001);
         w.click("Move1_run");
-        return QTest::qWaitFor(
-            [&] { return w.commands().size() == before + 1 && w.last_log() == "Running......"; }, 5000);
+        return QTest::qWaitFor([&] { return w.commands().size() == before + 1 && w.last_log() == "Running......"; },
+                               5000);
     }
 };
 
@@ -53,9 +53,8 @@ private slots:
         w.click("Save");
         w.root.close();
         QVERIFY(w.root.isVisible());
-        QCOMPARE(w.last_log(),
-                 QString("Closing after Motor 1 Move_run, SetSpeed, Clear_all, Save_all; "
-                         "then the positions are stored in EEPROM"));
+        QCOMPARE(w.last_log(), QString("Closing after Motor 1 Move_run, SetSpeed, Clear_all, Save_all; "
+                                       "then the positions are stored in EEPROM"));
         w.sim.set_speedup(1e6);
         QTRY_VERIFY(!w.root.isVisible());
         QCOMPARE(w.commands_since(before),

@@ -3,8 +3,8 @@
 // under a dark desktop palette.
 #include <QAbstractItemView>
 #include <QAccessible>
-#include <QGroupBox>
 #include <QApplication>
+#include <QGroupBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -194,7 +194,8 @@ private slots:
         kvtrn5::WindowOptions options;
         options.port_source = plugged.scan();
         options.port = "/dev/ttyS9";
-        options.types = kvtrn5::MotorTypes{kvtrn5::MotorType::RbxOnk, kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::RbxOnk};
+        options.types = kvtrn5::MotorTypes{kvtrn5::MotorType::RbxOnk, kvtrn5::MotorType::TsHlq,
+                                           kvtrn5::MotorType::RbxOnk};
         WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
         w.root.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w.root));
@@ -224,11 +225,14 @@ private slots:
         const QString huge = "1" + QString(399, '0');
         for (const char* entry : {"Move1_value", "Position1_value"}) {
             const QString e(entry);
-            QTest::newRow(qPrintable(e + " 1e400")) << e << "1e400" << "Range is From -720 to 720!";
-            QTest::newRow(qPrintable(e + " -1e400")) << e << "-1e400" << "Range is From -720 to 720!";
+            QTest::newRow(qPrintable(e + " 1e400")) << e << "1e400"
+                                                    << "Range is From -720 to 720!";
+            QTest::newRow(qPrintable(e + " -1e400")) << e << "-1e400"
+                                                     << "Range is From -720 to 720!";
             QTest::newRow(qPrintable(e + " 400 digits")) << e << huge << "Range is From -720 to 720!";
             QTest::newRow(qPrintable(e + " -400 digits")) << e << "-" + huge << "Range is From -720 to 720!";
-            QTest::newRow(qPrintable(e + " 1e300 is a number")) << e << "1e300" << "Range is From -720 to 720!";
+            QTest::newRow(qPrintable(e + " 1e300 is a number")) << e << "1e300"
+                                                                << "Range is From -720 to 720!";
         }
     }
     void numbers_too_large_for_a_double_are_out_of_range() {

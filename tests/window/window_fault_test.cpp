@@ -1,13 +1,13 @@
 // What the operator sees when the line or the controller misbehaves: one clear
 // log line, a window that is usable again, and exchanges that stay apart.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QProcess>
 #include <QSerialPort>
 #include <QTest>
 #include <iostream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "scripted_port.h"
 #include "window_harness.h"

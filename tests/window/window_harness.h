@@ -13,9 +13,9 @@
 #include <chrono>
 #include <deque>
 #include <iostream>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 

@@ -156,7 +156,10 @@ private slots:
                 expected << QString(name).arg(k);
             }
         }
-        expected << "SpeedLevel" << "SpeedSet" << "Clear" << "Save";
+        expected << "SpeedLevel"
+                 << "SpeedSet"
+                 << "Clear"
+                 << "Save";
         order.removeAll("log");  // the log takes the focus for copying its text
         QCOMPARE(order, expected);
     }
@@ -165,9 +168,12 @@ private slots:
         QTest::addColumn<QString>("entry");
         QTest::addColumn<QString>("text");
         QTest::addColumn<std::string>("command");
-        QTest::newRow("Position2") << "Position2_value" << "30" << std::string("a23148");
-        QTest::newRow("Move3") << "Move3_value" << "-30" << std::string("a3-3148");
-        QTest::newRow("keypad Enter") << "Move1_value" << "30" << std::string("a13148");
+        QTest::newRow("Position2") << "Position2_value"
+                                   << "30" << std::string("a23148");
+        QTest::newRow("Move3") << "Move3_value"
+                               << "-30" << std::string("a3-3148");
+        QTest::newRow("keypad Enter") << "Move1_value"
+                                      << "30" << std::string("a13148");
     }
     void enter_runs_the_button_beside_the_entry() {
         QFETCH(QString, entry);
@@ -210,9 +216,12 @@ private slots:
     void escape_stops_the_channel_that_runs_continuously_data() {
         QTest::addColumn<QString>("start");
         QTest::addColumn<QString>("focus");
-        QTest::newRow("Forward2, focus in an entry") << "Forward2" << "Move1_value";
-        QTest::newRow("Backward1, focus on a drop-down") << "Backward1" << "SpeedLevel";
-        QTest::newRow("Forward3, focus on its Stop") << "Forward3" << "Stop3";
+        QTest::newRow("Forward2, focus in an entry") << "Forward2"
+                                                     << "Move1_value";
+        QTest::newRow("Backward1, focus on a drop-down") << "Backward1"
+                                                         << "SpeedLevel";
+        QTest::newRow("Forward3, focus on its Stop") << "Forward3"
+                                                     << "Stop3";
     }
     void escape_stops_the_channel_that_runs_continuously() {
         QFETCH(QString, start);
@@ -244,12 +253,18 @@ private slots:
     }
 
     void focus_goes_back_after_the_move_data() {
-        QTest::addColumn<QString>("pressed");       // focused and pressed with Space
-        QTest::addColumn<QString>("moved_to");      // where the operator puts the focus meanwhile, if anywhere
+        QTest::addColumn<QString>("pressed");   // focused and pressed with Space
+        QTest::addColumn<QString>("moved_to");  // where the operator puts the focus meanwhile, if anywhere
         QTest::addColumn<QString>("focus_after");
-        QTest::newRow("Pos_run") << "Position1_run" << "" << "Position1_run";
-        QTest::newRow("Reset") << "Reset2" << "" << "Reset2";
-        QTest::newRow("moved meanwhile") << "Move1_run" << "Position3_value" << "Position3_value";
+        QTest::newRow("Pos_run") << "Position1_run"
+                                 << ""
+                                 << "Position1_run";
+        QTest::newRow("Reset") << "Reset2"
+                               << ""
+                               << "Reset2";
+        QTest::newRow("moved meanwhile") << "Move1_run"
+                                         << "Position3_value"
+                                         << "Position3_value";
     }
     void focus_goes_back_after_the_move() {
         QFETCH(QString, pressed);

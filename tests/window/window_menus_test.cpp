@@ -68,7 +68,8 @@ private slots:
 
     void the_positions_menu_lists_them_with_their_keys() {
         WindowHarness w;
-        for (int n = 1; n <= 10; ++n) w.gui->session().save_preset(preset(QString("P&%1").arg(n), n, std::nullopt, std::nullopt));
+        for (int n = 1; n <= 10; ++n)
+            w.gui->session().save_preset(preset(QString("P&%1").arg(n), n, std::nullopt, std::nullopt));
         QCOMPARE(w.action("go to position 1")->text(), QString("&1 P&&1"));
         QCOMPARE(w.action("go to position 1")->shortcut(), QKeySequence("Ctrl+1"));
         QCOMPARE(w.action("go to position 9")->shortcut(), QKeySequence("Ctrl+9"));

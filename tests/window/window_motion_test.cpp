@@ -70,16 +70,26 @@ private slots:
         QTest::addColumn<QString>("command");  // empty: nothing sent
         QTest::addColumn<QStringList>("log");
         const QStringList moved{"Running......", "Finished!"};
-        QTest::newRow("720 moves") << "720" << "a175562" << moved;
-        QTest::newRow("-720 moves") << "-720" << "a1-75562" << moved;
-        QTest::newRow("720.5 is out of range") << "720.5" << "" << QStringList{"Range is From -720 to 720!"};
-        QTest::newRow("1e2") << "1e2" << "a110494" << moved;
-        QTest::newRow("blanks") << " 12.5 " << "a11311" << moved;
-        QTest::newRow("comma") << "12,5" << "" << QStringList{"Please input digital!"};
-        QTest::newRow("empty") << "" << "" << QStringList{"Please input digital!"};
-        QTest::newRow("inf") << "inf" << "" << QStringList{"Please input digital!"};
-        QTest::newRow("nan") << "nan" << "" << QStringList{"Please input digital!"};
-        QTest::newRow("digit groups") << "1_000" << "" << QStringList{"Please input digital!"};
+        QTest::newRow("720 moves") << "720"
+                                   << "a175562" << moved;
+        QTest::newRow("-720 moves") << "-720"
+                                    << "a1-75562" << moved;
+        QTest::newRow("720.5 is out of range") << "720.5"
+                                               << "" << QStringList{"Range is From -720 to 720!"};
+        QTest::newRow("1e2") << "1e2"
+                             << "a110494" << moved;
+        QTest::newRow("blanks") << " 12.5 "
+                                << "a11311" << moved;
+        QTest::newRow("comma") << "12,5"
+                               << "" << QStringList{"Please input digital!"};
+        QTest::newRow("empty") << ""
+                               << "" << QStringList{"Please input digital!"};
+        QTest::newRow("inf") << "inf"
+                             << "" << QStringList{"Please input digital!"};
+        QTest::newRow("nan") << "nan"
+                             << "" << QStringList{"Please input digital!"};
+        QTest::newRow("digit groups") << "1_000"
+                                      << "" << QStringList{"Please input digital!"};
     }
     void move_entry_through_the_window() {
         QFETCH(QString, text);
@@ -210,7 +220,8 @@ private slots:
         const long long moved = std::stoll(move.substr(2));
         const long long stopped_at = w.sim.steps(0) - moved;
         QVERIFY(stopped_at > 1000);
-        QCOMPARE(moved, static_cast<long long>(std::trunc(-(360.0 * static_cast<double>(stopped_at) / kTsHlq) * kTsHlq / 360.0)));
+        QCOMPARE(moved, static_cast<long long>(
+                            std::trunc(-(360.0 * static_cast<double>(stopped_at) / kTsHlq) * kTsHlq / 360.0)));
         QVERIFY(std::llabs(w.sim.steps(0)) <= 1);
         QCOMPARE(w.sim.overlapping_exchanges(), 0);
     }
@@ -297,8 +308,8 @@ private slots:
 
     void every_button_refuses_while_disconnected_data() {
         QTest::addColumn<QString>("button");
-        for (const char* name : {"Position1_run", "Move2_run", "Reset3", "Forward1", "Backward2", "Stop3", "SpeedSet",
-                                 "Save", "Clear"}) {
+        for (const char* name :
+             {"Position1_run", "Move2_run", "Reset3", "Forward1", "Backward2", "Stop3", "SpeedSet", "Save", "Clear"}) {
             QTest::newRow(name) << name;
         }
     }

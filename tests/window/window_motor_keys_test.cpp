@@ -46,12 +46,16 @@ private slots:
         QTest::addColumn<QString>("focus");
         QTest::addColumn<int>("key");
         QTest::addColumn<std::string>("command");
-        QTest::newRow("0.01 forward") << "step 0.01" << "Position1_value" << int(Qt::Key_Right) << std::string("a11");
-        QTest::newRow("0.1 backward") << "step 0.1" << "Move1_value" << int(Qt::Key_Left) << std::string("a1-10");
-        QTest::newRow("1 forward") << "step 1" << "Position2_value" << int(Qt::Key_Right) << std::string("a2104");
-        QTest::newRow("10 backward, on a button") << "step 10" << "Reset3" << int(Qt::Key_Left)
-                                                  << std::string("a3-1049");
-        QTest::newRow("2.5 typed") << "2.5" << "Move1_value" << int(Qt::Key_Right) << std::string("a1262");
+        QTest::newRow("0.01 forward") << "step 0.01"
+                                      << "Position1_value" << int(Qt::Key_Right) << std::string("a11");
+        QTest::newRow("0.1 backward") << "step 0.1"
+                                      << "Move1_value" << int(Qt::Key_Left) << std::string("a1-10");
+        QTest::newRow("1 forward") << "step 1"
+                                   << "Position2_value" << int(Qt::Key_Right) << std::string("a2104");
+        QTest::newRow("10 backward, on a button") << "step 10"
+                                                  << "Reset3" << int(Qt::Key_Left) << std::string("a3-1049");
+        QTest::newRow("2.5 typed") << "2.5"
+                                   << "Move1_value" << int(Qt::Key_Right) << std::string("a1262");
     }
     void a_step_key_moves_by_the_step_size() {
         QFETCH(QString, step);
@@ -104,14 +108,21 @@ private slots:
     void a_held_jog_stops_whatever_ends_the_hold_data() {
         QTest::addColumn<QString>("start");  // where the focus is when the key goes down
         QTest::addColumn<QString>("ending");
-        QTest::newRow("the arrow released") << "Position1_value" << "arrow";
+        QTest::newRow("the arrow released") << "Position1_value"
+                                            << "arrow";
         // The jog disables the focused button; the focus moves on within the frame.
-        QTest::newRow("the arrow released, pressed on Forward1") << "Forward1" << "arrow";
-        QTest::newRow("Shift released first") << "Position1_value" << "shift";
-        QTest::newRow("Alt released first") << "Position1_value" << "alt";
-        QTest::newRow("focus to the log") << "Position1_value" << "focus log";
-        QTest::newRow("focus to another motor frame") << "Position1_value" << "focus Move2_value";
-        QTest::newRow("another window activated") << "Position1_value" << "deactivate";
+        QTest::newRow("the arrow released, pressed on Forward1") << "Forward1"
+                                                                 << "arrow";
+        QTest::newRow("Shift released first") << "Position1_value"
+                                              << "shift";
+        QTest::newRow("Alt released first") << "Position1_value"
+                                            << "alt";
+        QTest::newRow("focus to the log") << "Position1_value"
+                                          << "focus log";
+        QTest::newRow("focus to another motor frame") << "Position1_value"
+                                                      << "focus Move2_value";
+        QTest::newRow("another window activated") << "Position1_value"
+                                                  << "deactivate";
     }
     void a_held_jog_stops_whatever_ends_the_hold() {
         QFETCH(QString, start);

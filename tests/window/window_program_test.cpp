@@ -129,8 +129,9 @@ private slots:
             QTRY_COMPARE(p.log(), QStringList{"Device Disconnect!"});
         }
         const auto lines = read_journal(file);
-        QCOMPARE(texts(lines, false), (QStringList{"Please Choose the Serial Port", "Connecting ...", "Device Connected!",
-                                                   "Running......", "Finished!", "Device Disconnect!"}));
+        QCOMPARE(texts(lines, false),
+                 (QStringList{"Please Choose the Serial Port", "Connecting ...", "Device Connected!", "Running......",
+                              "Finished!", "Device Disconnect!"}));
         QDateTime previous = started;
         for (const JournalLine& line : lines) {
             QVERIFY2(line.time >= previous, qPrintable(line.text));
@@ -195,8 +196,8 @@ private slots:
         const ScopedEnv env("XDG_STATE_HOME", state.path().toLocal8Bit());
         const auto today = std::chrono::system_clock::now();
         { Started p({}); }
-        const QString file =
-            state.filePath(QString("kvtrn5/") + QString::fromStdString(kvtrn5::daily_journal_name(today)));
+        const QString file = state.filePath(QString("kvtrn5/") +
+                                            QString::fromStdString(kvtrn5::daily_journal_name(today)));
         QCOMPARE(texts(read_journal(file), false), QStringList{"Please Choose the Serial Port"});
     }
 

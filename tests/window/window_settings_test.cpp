@@ -71,7 +71,8 @@ private slots:
         QVERIFY(write_file(file, "{\"window\": {\"step\": 1"));
         auto w = window_over(file);
         starts_as_ever(*w);
-        QVERIFY2(w->status_text().startsWith("The settings file " + file + " is damaged"), qPrintable(w->status_text()));
+        QVERIFY2(w->status_text().startsWith("The settings file " + file + " is damaged"),
+                 qPrintable(w->status_text()));
         QVERIFY(QFile::exists(file + ".damaged"));
         QVERIFY(w->action("step 0.1")->isChecked());  // the defaults
         QVERIFY(still_moves(*w));

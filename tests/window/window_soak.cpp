@@ -71,8 +71,8 @@ int main(int argc, char* argv[]) {
     }
 
     const QStringList motion{"Position%1_run", "Move%1_run", "Reset%1", "Forward%1", "Backward%1", "Stop%1"};
-    const QStringList texts{"30", "-45.5", "720", "721", "1e2", "abc", "", " 12.5 ", "0", "-720", "nan", "1_000",
-                            ".5", "-0", "359.999", "1e-3"};
+    const QStringList texts{"30", "-45.5", "720", "721",   "1e2", "abc", "",        " 12.5 ",
+                            "0",  "-720",  "nan", "1_000", ".5",  "-0",  "359.999", "1e-3"};
     const Fault faults[] = {Fault::NonAsciiByte, Fault::PositionWithoutNumber, Fault::NoToken, Fault::GarbageLines};
     Figures figures;
     QElapsedTimer clock;
@@ -150,12 +150,13 @@ int main(int argc, char* argv[]) {
             std::fflush(stdout);
         }
     }
-    std::printf("operations %ld, faults injected %ld, communication errors %ld, reconnects %ld\n",
-                figures.operations, figures.faults, figures.communication_errors, figures.reconnects);
-    std::printf("overlapping exchanges %d, malformed commands %d, label mismatches %ld"
-                " (after a failure whose re-read failed too: %ld)\n",
-                w.sim.overlapping_exchanges(), w.sim.malformed_inputs(), figures.invariant_failures,
-                figures.stale_after_failure);
+    std::printf("operations %ld, faults injected %ld, communication errors %ld, reconnects %ld\n", figures.operations,
+                figures.faults, figures.communication_errors, figures.reconnects);
+    std::printf(
+        "overlapping exchanges %d, malformed commands %d, label mismatches %ld"
+        " (after a failure whose re-read failed too: %ld)\n",
+        w.sim.overlapping_exchanges(), w.sim.malformed_inputs(), figures.invariant_failures,
+        figures.stale_after_failure);
     std::printf("resident memory %.1f MB at start, %.1f MB at end\n", memory_start, resident_mb());
     return figures.invariant_failures == 0 && w.sim.malformed_inputs() == 0 ? 0 : 1;
 }

@@ -1,9 +1,9 @@
 // The window as the operator first sees it, the port list, and the log.
 #include <QDir>
 #include <QGroupBox>
-#include <QTemporaryDir>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "port_list.h"
@@ -89,10 +89,10 @@ private slots:
         const struct {
             const char* name;
             const char* caption;
-        } buttons[] = {{"Connect", "Connect"},   {"Disconnect", "Disconnect"}, {"SpeedSet", "SetSpeed"},
-                       {"Clear", "Clear_all"},   {"Save", "Save_all"},         {"Position2_run", "Pos_run"},
-                       {"Move2_run", "Move_run"}, {"Reset2", "Reset"},          {"Forward2", "Forward"},
-                       {"Backward2", "Backward"}, {"Stop2", "Stop"}};
+        } buttons[] = {
+            {"Connect", "Connect"},  {"Disconnect", "Disconnect"}, {"SpeedSet", "SetSpeed"},  {"Clear", "Clear_all"},
+            {"Save", "Save_all"},    {"Position2_run", "Pos_run"}, {"Move2_run", "Move_run"}, {"Reset2", "Reset"},
+            {"Forward2", "Forward"}, {"Backward2", "Backward"},    {"Stop2", "Stop"}};
         for (const auto& b : buttons) {
             QVERIFY2(w.button(b.name) != nullptr, b.name);
             QCOMPARE(w.button(b.name)->text(), QString(b.caption));
@@ -102,13 +102,20 @@ private slots:
     void usb_port_rule_data() {
         QTest::addColumn<QString>("display");
         QTest::addColumn<QString>("offered");  // empty: left out
-        QTest::newRow("windows usb") << "COM5 - USB Serial Port" << "COM5";
-        QTest::newRow("windows builtin") << "COM1 - Communications Port" << "";
-        QTest::newRow("linux adapter") << "/dev/ttyUSB0 - USB Serial: FT232R USB UART" << "/dev/ttyUSB0";
-        QTest::newRow("lower case u") << "/dev/ttyACM0 - usb modem" << "/dev/ttyACM0";
-        QTest::newRow("last dash wins") << "a - b - USB x" << "a - b";
-        QTest::newRow("dash not before u") << "COM3 - Bluetooth - link" << "";
-        QTest::newRow("no separator") << "/dev/ttyS0" << "";
+        QTest::newRow("windows usb") << "COM5 - USB Serial Port"
+                                     << "COM5";
+        QTest::newRow("windows builtin") << "COM1 - Communications Port"
+                                         << "";
+        QTest::newRow("linux adapter") << "/dev/ttyUSB0 - USB Serial: FT232R USB UART"
+                                       << "/dev/ttyUSB0";
+        QTest::newRow("lower case u") << "/dev/ttyACM0 - usb modem"
+                                      << "/dev/ttyACM0";
+        QTest::newRow("last dash wins") << "a - b - USB x"
+                                        << "a - b";
+        QTest::newRow("dash not before u") << "COM3 - Bluetooth - link"
+                                           << "";
+        QTest::newRow("no separator") << "/dev/ttyS0"
+                                      << "";
     }
     void usb_port_rule() {
         QFETCH(QString, display);
@@ -125,8 +132,8 @@ private slots:
         QCOMPARE(w.gui->Serial_Choose->count(), 0);
         w.click("Connect");
         QTRY_COMPARE(w.last_log(), QString("Serial Port Not Found!"));
-        QCOMPARE(w.log_lines(), (QStringList{"Please Choose the Serial Port", "Connecting ...",
-                                             "Serial Port Not Found!"}));
+        QCOMPARE(w.log_lines(),
+                 (QStringList{"Please Choose the Serial Port", "Connecting ...", "Serial Port Not Found!"}));
         QCOMPARE(w.gui->connect_flag(), 0);
     }
 

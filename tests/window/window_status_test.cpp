@@ -64,8 +64,8 @@ private slots:
 
         w.type("Move1_value", "60");  // 6296 steps, 1.26 s
         w.click("Move1_run");
-        QTRY_VERIFY(w.status_text().startsWith(QString::fromUtf8("Motor 1 → %1° from %2°, about ")
-                                                   .arg(degrees_at(9444), degrees_at(3148))));
+        QTRY_VERIFY(w.status_text().startsWith(
+            QString::fromUtf8("Motor 1 → %1° from %2°, about ").arg(degrees_at(9444), degrees_at(3148))));
         const double first = seconds_left(w.status_text());
         QVERIFY2(first > 0.0 && first <= 1.4, qPrintable(w.status_text()));
         QCOMPARE(w.status_progress()->maximum(), 1000);
@@ -80,8 +80,10 @@ private slots:
     void a_jog_says_which_motor_and_which_way_data() {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("status");
-        QTest::newRow("Forward2") << "Forward2" << "Motor 2 jogs forward until its Stop (or Escape)";
-        QTest::newRow("Backward3") << "Backward3" << "Motor 3 jogs backward until its Stop (or Escape)";
+        QTest::newRow("Forward2") << "Forward2"
+                                  << "Motor 2 jogs forward until its Stop (or Escape)";
+        QTest::newRow("Backward3") << "Backward3"
+                                   << "Motor 3 jogs backward until its Stop (or Escape)";
     }
     void a_jog_says_which_motor_and_which_way() {
         QFETCH(QString, button);
@@ -119,7 +121,7 @@ private slots:
         w.click("Disconnect");
         QTRY_COMPARE(w.log_lines(), QStringList{"Device Disconnect!"});
         QTRY_COMPARE(w.status_text(),
-                 QString("Motor 1 keeps running: Disconnect does not stop it; connect again and click its Stop"));
+                     QString("Motor 1 keeps running: Disconnect does not stop it; connect again and click its Stop"));
         QVERIFY(w.sim.running(0));
         QVERIFY(w.connect_window());
         w.click("Stop1");
