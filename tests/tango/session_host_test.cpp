@@ -201,13 +201,17 @@ TEST_F(SessionHostTest, AViewIsTakenOnlyWhenTheSessionsUpdateIsWhole) {
 TEST_F(SessionHostTest, ViewsArePublishedInOrder) {
     make_host();
     connect();
+    ASSERT_TRUE(idle());
     const std::size_t before = published().size();
     ASSERT_FALSE(host->request(Settle::Started, pos_run(0, "30")));
     ASSERT_TRUE(idle());
     const std::vector<ControllerView> all = published();
     std::vector<ChannelState> states;
     for (std::size_t i = before; i < all.size(); ++i) {
-        if (states.empty() || states.back() != all[i].channels[0].state) states.push_back(all[i].channels[0].state);
+        const ChannelState state = all[i].channels[0].state;
+        // The connect's own last views may still be on their way when the move is asked for.
+        if (states.empty() && state == ChannelState::Idle) continue;
+        if (states.empty() || states.back() != state) states.push_back(state);
     }
     EXPECT_EQ(states, (std::vector<ChannelState>{ChannelState::Moving, ChannelState::Idle}));
     EXPECT_EQ(all.back().channels[0].steps, 3148);
