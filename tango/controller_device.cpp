@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include "device_properties.h"
 #include "device_requests.h"
 #include "motor_types.h"
 #include "tango_states.h"
@@ -28,76 +29,87 @@ timeval now() {
     return time;
 }
 
-}  // namespace
-
-ControllerDevice::ControllerDevice(Tango::DeviceClass* device_class, const std::string& name, ServerContext& context)
-    : Tango::Device_5Impl(device_class, name.c_str()), context_(context) {
-    init_device();
-    context_.publisher.subscribe(*this);
-}
-
-ControllerDevice::~ControllerDevice() { context_.publisher.unsubscribe(*this); }
-
-void ControllerDevice::init_device() {
-    read_properties();
-    // What the session shows before the first Connect.
-    context_.host.request(Settle::Finished, [port = port_, types = types_](Session& session, Completion done) {
-        session.choose_port(port);
-        session.choose_types(types);
-        done(Outcome{});
-    });
-    set_change_event("State", true, false);
-    set_change_event("Status", true, false);
-    const ControllerView view = context_.host.view();
-    pushed_state_ = dev_state();
-    pushed_status_ = dev_status();
-    pushed_level_ = level_value(view.level);
-    pushed_pulse_ = view.connected() ? view.pulse_duration : -1;
-}
-
-// The database's Port and Types win over --port and --types.
-void ControllerDevice::read_properties() {
-    port_ = context_.default_port;
-    types_ = context_.default_types;
-    context_.controller_port = port_;
-    if (!Tango::Util::_UseDb) return;
-    Tango::DbData properties{Tango::DbDatum("Port"), Tango::DbDatum("Types")};
-    get_db_device()->get_property(properties);
-    if (!properties[0].is_empty()) properties[0] >> port_;
-    context_.controller_port = port_;
-    if (properties[1].is_empty()) return;
-    std::vector<std::string> names;
-    properties[1] >> names;
-    if (names.size() != types_.size()) {
-        throw_not_configured("property Types needs " + std::to_string(types_.size()) +
+MotorTypes types_named(const std::vector<std::string>& names, const std::string& device) {
+    MotorTypes types{};
+    const std::string origin = device + "::init_device";
+    if (names.size() != types.size()) {
+        throw_not_configured(device + ": property Types needs " + std::to_string(types.size()) +
                                  " motor types, one per channel (" + known_motor_types() + ")",
-                             "Kvtrn5Controller::init_device");
+                             origin);
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto type = motor_type_named_any_case(names[i]);
         if (!type) {
-            throw_not_configured(
-                "unknown motor type '" + names[i] + "' in property Types (known: " + known_motor_types() + ")",
-                "Kvtrn5Controller::init_device");
+            throw_not_configured(device + ": unknown motor type '" + names[i] +
+                                     "' in property Types (known: " + known_motor_types() + ")",
+                                 origin);
         }
-        types_[i] = *type;
+        types[i] = *type;
     }
+    return types;
+}
+
+}  // namespace
+
+ControllerDevice::ControllerDevice(Tango::DeviceClass* device_class, const std::string& name, ServerContext& context)
+    : Tango::Device_5Impl(device_class, name.c_str(), kDescription),
+      context_(context),
+      controller_(context.controllers.serve(name)) {
+    init_device();
+    controller_.publisher.subscribe(*this);
+}
+
+ControllerDevice::~ControllerDevice() { controller_.publisher.unsubscribe(*this); }
+
+void ControllerDevice::init_device() {
+    read_properties();
+    // What the session shows before the first Connect.
+    host().request(Settle::Finished, [target = target_](Session& session, Completion done) {
+        session.choose_port(target.port);
+        session.choose_types(target.types);
+        done(Outcome{});
+    });
+    if (context_.note_file_limits && !target_.port.empty()) context_.note_file_limits(get_name(), target_.port);
+    set_change_event("State", true, false);
+    set_change_event("Status", true, false);
+    set_archive_event("State", true, false);
+    const ControllerView view = host().view();
+    pushed_state_ = dev_state();
+    pushed_status_ = dev_status();
+    pushed_level_ = level_value(view.level);
+    pushed_pulse_ = view.connected() ? view.pulse_duration : -1;
+    // Connects on its own: a port that cannot be opened shows as FAULT, and
+    // is tried again.
+    if (target_.retry && !target_.port.empty()) host().connect(target_);
+}
+
+// The database's Port and Types win over --port and --types.
+void ControllerDevice::read_properties() {
+    const DeviceProperties properties(get_name(), kClassName, kControllerProperties);
+    target_.port = properties.text("Port").value_or(context_.default_port);
+    if (const auto names = properties.values("Types")) {
+        target_.types = types_named(*names, get_name());
+    } else {
+        target_.types = context_.default_types.value_or(target_.types);
+    }
+    target_.retry = properties.flag("AutoConnect").value_or(true);
+    controller_.port = target_.port;
 }
 
 Tango::DevState ControllerDevice::dev_state() {
-    const Tango::DevState state = tango_state(controller_state(context_.host.view()));
+    const Tango::DevState state = tango_state(controller_state(host().view()));
     set_state(state);
     return state;
 }
 
 Tango::ConstDevString ControllerDevice::dev_status() {
-    status_ = controller_status(context_.host.view());
+    status_ = controller_status(host().view());
     set_status(status_);
     return status_.c_str();
 }
 
 void ControllerDevice::read_speed_level(Tango::Attribute& attribute) {
-    level_read_ = level_value(context_.host.view().level);
+    level_read_ = level_value(host().view().level);
     attribute.set_value(&level_read_);
 }
 
@@ -110,7 +122,7 @@ void ControllerDevice::write_speed_level(Tango::WAttribute& attribute) {
 }
 
 void ControllerDevice::read_pulse_duration(Tango::Attribute& attribute) {
-    const ControllerView view = context_.host.view();
+    const ControllerView view = host().view();
     if (!view.connected()) {
         attribute.set_quality(Tango::ATTR_INVALID);
         return;
@@ -120,30 +132,23 @@ void ControllerDevice::read_pulse_duration(Tango::Attribute& attribute) {
 }
 
 void ControllerDevice::read_port(Tango::Attribute& attribute) {
-    port_read_ = port_;
+    port_read_ = target_.port;
     port_read_text_ = port_read_.data();
     attribute.set_value(&port_read_text_);
 }
 
 void ControllerDevice::connect() {
-    if (port_.empty()) {
-        throw_not_configured(
-            "no serial port to connect to: set the device property Port or start the server "
-            "with --port",
-            "Kvtrn5Controller::Connect");
+    if (target_.port.empty()) {
+        throw_not_configured(get_name() +
+                                 ": no serial port to connect to: set the device property Port (or, for a server "
+                                 "of one controller, start it with --port)",
+                             std::string(kClassName) + "::Connect");
     }
     // The controller greets only after 3 s: the client waits by State.
-    request("Connect", Settle::Accepted, [port = port_, types = types_](Session& session, Completion done) {
-        session.choose_port(port);
-        session.choose_types(types);
-        session.serial_connect(port, types, std::move(done));
-    });
+    answer(host(), host().connect(target_), std::string(kClassName) + "::Connect");
 }
 
-void ControllerDevice::disconnect() {
-    request("Disconnect", Settle::Finished,
-            [](Session& session, Completion done) { session.serial_disconnect(std::move(done)); });
-}
+void ControllerDevice::disconnect() { answer(host(), host().disconnect(), std::string(kClassName) + "::Disconnect"); }
 
 void ControllerDevice::save_positions() {
     request("SavePositions", Settle::Finished,
@@ -155,8 +160,10 @@ void ControllerDevice::clear_positions() {
             [](Session& session, Completion done) { session.clear_all(std::move(done)); });
 }
 
+void ControllerDevice::stop_all() { answer(host(), host().stop_all(), std::string(kClassName) + "::StopAll"); }
+
 void ControllerDevice::request(const char* what, Settle settle, SessionHost::Call call) {
-    run_request(context_.host, {settle, std::move(call), std::string(kClassName) + "::" + what});
+    run_request(host(), {settle, std::move(call), std::string(kClassName) + "::" + what});
 }
 
 void ControllerDevice::show(const ControllerView& view) {
@@ -167,6 +174,7 @@ void ControllerDevice::show(const ControllerView& view) {
     if (state != pushed_state_) {
         pushed_state_ = state;
         push_change_event("State");
+        push_archive_event("State");
     }
     if (std::string status = controller_status(view); status != pushed_status_) {
         pushed_status_ = status;
@@ -177,6 +185,7 @@ void ControllerDevice::show(const ControllerView& view) {
     if (Tango::DevShort level = level_value(view.level); level != pushed_level_) {
         pushed_level_ = level;
         push_change_event("SpeedLevel", &level, time, Tango::ATTR_VALID);
+        push_archive_event("SpeedLevel", &level, time, Tango::ATTR_VALID);
     }
     if (const int pulse = view.connected() ? view.pulse_duration : -1; pulse != pushed_pulse_) {
         pushed_pulse_ = pulse;

@@ -1,7 +1,8 @@
 #pragma once
 // Kvtrn5Controller: the controller of one serial port as a Tango device.
 // Connect, Disconnect, SavePositions and ClearPositions are the session's
-// requests of the same names; writing SpeedLevel is SetSpeed.
+// requests of the same names; writing SpeedLevel is SetSpeed. With
+// AutoConnect, the server keeps it connected on its own.
 #include <string>
 
 #include "event_publisher.h"
@@ -13,13 +14,21 @@ namespace kvtrn5::tango_server {
 class ControllerDevice final : public Tango::Device_5Impl, public EventPublisher::Subscriber {
 public:
     static constexpr char kClassName[] = "Kvtrn5Controller";
+    static constexpr char kDescription[] =
+        "A KV-TRN5 stepper-motor controller on one serial port (property Port); its three channels are "
+        "Kvtrn5Motor devices. Commands return as soon as they are taken: wait for State.";
 
+    // Reads the device's properties; `port` and `types` are those of the
+    // command line, for a server of one controller.
     ControllerDevice(Tango::DeviceClass* device_class, const std::string& name, ServerContext& context);
     ~ControllerDevice() override;
 
     void init_device() override;
     Tango::DevState dev_state() override;
     Tango::ConstDevString dev_status() override;
+
+    // Where it connects, once its properties are read.
+    const ConnectionTarget& target() const { return target_; }
 
     // Attributes
     void read_speed_level(Tango::Attribute& attribute);
@@ -32,6 +41,7 @@ public:
     void disconnect();
     void save_positions();
     void clear_positions();
+    void stop_all();
 
     // EventPublisher::Subscriber
     Tango::DeviceImpl& device() override { return *this; }
@@ -40,10 +50,11 @@ public:
 private:
     void read_properties();
     void request(const char* what, Settle settle, SessionHost::Call call);
+    SessionHost& host() { return controller_.host; }
 
     ServerContext& context_;
-    std::string port_;    // where Connect opens
-    MotorTypes types_{};  // the channels' types for Connect
+    ServedController& controller_;
+    ConnectionTarget target_;  // where Connect opens; `retry` is AutoConnect
 
     // What was last pushed as events.
     Tango::DevState pushed_state_ = Tango::UNKNOWN;

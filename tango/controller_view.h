@@ -3,7 +3,9 @@
 // state, taken on the session's thread after every change and read on any
 // thread. Plain values, no Qt, no Tango.
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,24 @@ struct ChannelView {
     double angle = 0.0;      // degrees, as last read from the controller, unrounded
     std::int64_t steps = 0;  // motor steps, as last read
     MotorType type = MotorType::TsHlq;
+    std::optional<Limits> limits;  // the soft limits the session keeps for it
+    // Stop came during its positioning move: it stops when that move ends.
+    bool stop_asked = false;
+    // When its positioning move should end, by the session's estimate.
+    std::optional<std::chrono::steady_clock::time_point> expected_end;
 
     bool operator==(const ChannelView&) const = default;
+};
+
+// The server tries to connect again on its own after a failed attempt or a
+// lost line, with a growing pause.
+struct RetryView {
+    std::string port;
+    int failures = 0;          // attempts that failed in a row (a lost line counts as one)
+    std::string failed_at;     // local time of the last failure, "12:00:01"
+    std::string next_attempt;  // local time of the next attempt, "12:00:05"
+
+    bool operator==(const RetryView&) const = default;
 };
 
 struct ControllerView {
@@ -29,6 +47,7 @@ struct ControllerView {
     int pulse_duration = 0;         // as last read from the controller (controller units)
     std::vector<std::string> busy;  // what the link is busy with, the one under way first
     std::array<ChannelView, Session::kChannels> channels{};
+    std::optional<RetryView> retry;  // while the next attempt to connect waits
 
     bool operator==(const ControllerView&) const = default;
 

@@ -1,10 +1,12 @@
 #pragma once
 // The two Tango classes of the server: what attributes and commands their
-// devices have, and how they are made from the names Tango gives.
+// devices have, how they describe themselves, and how they are made from
+// the names Tango gives.
 #include <map>
 #include <string>
 #include <vector>
 
+#include "motor_placement.h"
 #include "server_context.h"
 #include "tango_glue.h"
 
@@ -14,7 +16,7 @@ namespace kvtrn5::tango_server {
 class ServerClass : public Tango::DeviceClass {
 protected:
     // Tango's DeviceClass keeps a reference to its name.
-    ServerClass(std::string& name, ServerContext& context) : Tango::DeviceClass(name), context_(context) {}
+    ServerClass(std::string& name, ServerContext& context, const char* description);
     // Exports the devices from `first_new` on: by the database's entry, or
     // by name without a database.
     void export_new_devices(std::size_t first_new);
@@ -40,11 +42,14 @@ public:
     void device_factory(const Tango::DevVarStringArray* names) override;
 
 private:
-    std::map<std::string, int> places_;  // each motor device's place among the server's, from 1
+    std::map<std::string, Placement> places_;  // each motor device's, by name, as first made
 };
 
 // Hands the context to DServer::class_factory, which Tango calls on this
 // thread from Util::server_init(); call it just before.
 void set_server_context(ServerContext& context);
+
+// Where the installed guide is, for the classes' doc_url.
+inline constexpr char kDocUrl[] = "file:///usr/share/doc/kvtrn5/docs/tango.md";
 
 }  // namespace kvtrn5::tango_server

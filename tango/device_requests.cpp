@@ -17,15 +17,19 @@ std::string busy_with(const ControllerView& view) {
 }  // namespace
 
 void run_request(SessionHost& host, DeviceRequest request) {
-    const std::optional<Outcome> outcome = host.request(request.settle, std::move(request.call));
+    answer(host, host.request(request.settle, std::move(request.call)), request.origin, request.interlocked);
+}
+
+void answer(const SessionHost& host, const std::optional<Outcome>& outcome, const std::string& origin,
+            InterlockText interlocked) {
     if (!outcome) return;
     const std::optional<std::string_view> reason = refusal_reason(outcome->kind);
     if (!reason) return;
     std::string description = outcome->text.toStdString();
     if (outcome->kind == Outcome::Kind::Interlocked && description.empty()) {
-        description = (request.interlocked ? request.interlocked : busy_with)(host.view());
+        description = (interlocked ? interlocked : busy_with)(host.view());
     }
-    Tango::Except::throw_exception(std::string(*reason), description, request.origin);
+    Tango::Except::throw_exception(std::string(*reason), description, origin);
 }
 
 QString angle_text(double degrees) {

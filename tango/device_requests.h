@@ -10,16 +10,23 @@
 
 namespace kvtrn5::tango_server {
 
+// The description of an interlock refusal, which the session does not put
+// in words; by default what the link is busy with.
+using InterlockText = std::string (*)(const ControllerView& view);
+
 struct DeviceRequest {
     Settle settle;
     SessionHost::Call call;
     std::string origin;  // "Kvtrn5Motor::Position", for the DevError
-    // The description of an interlock refusal, which the session does not
-    // put in words; by default what the link is busy with.
-    std::string (*interlocked)(const ControllerView& view) = nullptr;
+    InterlockText interlocked = nullptr;
 };
 
 void run_request(SessionHost& host, DeviceRequest request);
+
+// Throws DevFailed when `outcome` refuses or failed; none or a good one
+// returns.
+void answer(const SessionHost& host, const std::optional<Outcome>& outcome, const std::string& origin,
+            InterlockText interlocked = nullptr);
 
 // The text the session reads a typed angle from: the shortest decimal that
 // reads back as `degrees`, and "nan" or "inf" for what is no number.

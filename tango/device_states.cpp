@@ -1,5 +1,7 @@
 #include "device_states.h"
 
+#include <cmath>
+
 #include "number_format.h"
 
 namespace kvtrn5::tango_server {
@@ -10,7 +12,7 @@ constexpr char kNotConnected[] = "No Device Connect!";
 
 DeviceState link_state(const ControllerView& view) {
     switch (view.link) {
-        case LinkState::Disconnected: return DeviceState::Off;
+        case LinkState::Disconnected: return view.retry ? DeviceState::Fault : DeviceState::Off;
         case LinkState::Connecting: return DeviceState::Init;
         case LinkState::Connected: return DeviceState::On;
         case LinkState::Lost: return DeviceState::Fault;
@@ -19,6 +21,24 @@ DeviceState link_state(const ControllerView& view) {
 }
 
 std::string link_reason(const ControllerView& view) { return view.reason.empty() ? kNotConnected : view.reason; }
+
+// "Connecting to /dev/ttyUSB0 failed 3 times, the last at 12:00:01; trying
+// again at 12:00:05", under the reason of the last failure.
+std::string retry_line(const RetryView& retry, LinkState link) {
+    if (link == LinkState::Connecting) {
+        return "Attempt " + std::to_string(retry.failures + 1) + " to connect to " + retry.port + " since " +
+               std::to_string(retry.failures) + (retry.failures == 1 ? " failure" : " failures");
+    }
+    return "Connecting to " + retry.port + " failed " +
+           (retry.failures == 1 ? std::string("once") : std::to_string(retry.failures) + " times") + ", the last at " +
+           retry.failed_at + "; trying again at " + retry.next_attempt + " (Disconnect stops trying)";
+}
+
+std::string link_status(const ControllerView& view) {
+    std::string status = link_reason(view);
+    if (view.retry && !view.connected()) status += "\n" + retry_line(*view.retry, view.link);
+    return status;
+}
 
 std::string joined(const std::vector<std::string>& parts) {
     std::string text;
@@ -42,7 +62,7 @@ DeviceState controller_state(const ControllerView& view) {
 }
 
 std::string controller_status(const ControllerView& view) {
-    std::string status = link_reason(view);
+    std::string status = link_status(view);
     if (const std::string motion = motion_summary(view); !motion.empty()) status += "\n" + motion;
     if (!view.busy.empty()) status += "\nThe link is busy with " + joined(view.busy);
     return status;
@@ -58,15 +78,16 @@ DeviceState motor_state(const ControllerView& view, int channel) {
     return state;
 }
 
-std::string motor_status(const ControllerView& view, int channel) {
+std::string motor_status(const ControllerView& view, int channel, Clock::time_point now) {
     const std::string motor = "Motor " + std::to_string(channel);
     const ChannelView& shown = view.channels.at(channel - 1);
     switch (motor_state(view, channel)) {
         case DeviceState::Off:
         case DeviceState::Init:
-        case DeviceState::Fault: return link_reason(view);
+        case DeviceState::Fault: return link_status(view);
         case DeviceState::Moving:
             if (shown.state == ChannelState::Jogging) return channel_motion(view, channel);
+            if (shown.stop_asked) return channel_motion(view, channel) + "; " + stop_after_move(shown, now);
             return channel_motion(view, channel) + "; the controller reports its position when it stands still";
         case DeviceState::On: break;
     }
@@ -88,6 +109,14 @@ std::string channel_request(const ControllerView& view, int channel) {
         if (request.starts_with(prefix)) return request;
     }
     return {};
+}
+
+std::string stop_after_move(const ChannelView& channel, Clock::time_point now) {
+    const std::string stops = "stops after the current move";
+    if (!channel.expected_end) return stops;
+    const double left = std::chrono::duration<double>(*channel.expected_end - now).count();
+    // A move past its estimate is about to end.
+    return stops + ", about " + std::to_string(std::max(1L, std::lround(left))) + " s";
 }
 
 }  // namespace kvtrn5::tango_server

@@ -19,14 +19,19 @@ EventPublisher::~EventPublisher() {
 void EventPublisher::publish(const ControllerView& view) {
     {
         std::lock_guard lock(mutex_);
-        views_.push_back(view);
+        views_.push_back({view, nullptr});
+        newest_ = view;
     }
     changed_.notify_all();
 }
 
 void EventPublisher::subscribe(Subscriber& subscriber) {
-    std::lock_guard lock(mutex_);
-    subscribers_.push_back(&subscriber);
+    {
+        std::lock_guard lock(mutex_);
+        subscribers_.push_back(&subscriber);
+        if (newest_) views_.push_back({*newest_, &subscriber});
+    }
+    changed_.notify_all();
 }
 
 void EventPublisher::unsubscribe(Subscriber& subscriber) {
@@ -40,10 +45,12 @@ void EventPublisher::run() {
     while (true) {
         changed_.wait(lock, [this] { return stopping_ || !views_.empty(); });
         if (stopping_) return;
-        const ControllerView view = std::move(views_.front());
+        const Showing showing = std::move(views_.front());
         views_.pop_front();
+        const ControllerView& view = showing.view;
         // Subscribers may come and go while the lock is let go of.
-        const std::vector<Subscriber*> subscribers = subscribers_;
+        const std::vector<Subscriber*> subscribers = showing.only ? std::vector<Subscriber*>{showing.only}
+                                                                  : subscribers_;
         for (Subscriber* subscriber : subscribers) {
             if (std::find(subscribers_.begin(), subscribers_.end(), subscriber) == subscribers_.end()) continue;
             showing_ = subscriber;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,8 @@ public:
     // Any thread; never waits for a device.
     void publish(const ControllerView& view);
 
+    // The subscriber is shown the newest view published so far, then each
+    // new one: a device made while the view changed misses nothing.
     void subscribe(Subscriber& subscriber);
     // Returns once no view is being shown to it. Never call it holding the
     // subscriber's monitor.
@@ -50,7 +53,12 @@ private:
 
     std::mutex mutex_;  // guards the fields below
     std::condition_variable changed_;
-    std::deque<ControllerView> views_;
+    struct Showing {
+        ControllerView view;
+        Subscriber* only = nullptr;  // one subscriber, or all
+    };
+    std::deque<Showing> views_;
+    std::optional<ControllerView> newest_;  // published
     std::vector<Subscriber*> subscribers_;
     Subscriber* showing_ = nullptr;
     bool stopping_ = false;

@@ -2,23 +2,18 @@
 
 #include <sys/time.h>
 
-#include <algorithm>
-#include <cctype>
+#include <cmath>
+#include <limits>
+#include <regex>
 
 #include "device_requests.h"
+#include "number_format.h"
 #include "tango_states.h"
 
 namespace kvtrn5::tango_server {
 namespace {
 
-bool same_device(std::string a, std::string b) {
-    const auto lower = [](std::string& name) {
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    };
-    lower(a);
-    lower(b);
-    return a == b;
-}
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // A channel's angle is known while connected; it is changing while the
 // channel moves or runs, as the controller reports it only at the end.
@@ -27,88 +22,155 @@ Tango::AttrQuality position_quality(const ControllerView& view, int index) {
     return view.channels[index].state == ChannelState::Idle ? Tango::ATTR_VALID : Tango::ATTR_CHANGING;
 }
 
-// The controller has no command that stops a positioning move.
-std::string cannot_stop(const ControllerView& view) {
-    std::string move;
-    for (const std::string& request : view.busy) {
-        if (request.find("Pos_run") != std::string::npos || request.find("Move_run") != std::string::npos ||
-            request.find("Reset") != std::string::npos) {
-            move = request;
-            break;
-        }
-    }
-    return "the controller cannot stop a positioning move" + (move.empty() ? "" : " (" + move + ")") +
-           ": it ends by itself at its target, when State is ON again";
-}
-
 timeval now() {
     timeval time{};
     gettimeofday(&time, nullptr);
     return time;
 }
 
-}  // namespace
-
-MotorDevice::MotorDevice(Tango::DeviceClass* device_class, const std::string& name, int place, ServerContext& context)
-    : Tango::Device_5Impl(device_class, name.c_str()), context_(context), place_(place) {
-    init_device();
-    context_.publisher.subscribe(*this);
+// The labels this server gives ("Motor 2 position"); one someone set is kept.
+bool ours_or_none(const std::string& label, const std::string& attribute) {
+    static const std::regex ours("Motor [1-3] .*");
+    return label == attribute || std::regex_match(label, ours);
 }
 
-MotorDevice::~MotorDevice() { context_.publisher.unsubscribe(*this); }
+// A label set in memory only: the database keeps what someone chose.
+void label(Tango::Attribute& attribute, const std::string& device, const std::string& text) {
+    Tango::AttributeConfig_5 config;
+    attribute.get_properties(config);
+    const std::string current = config.label.in();
+    if (current == text || !ours_or_none(current, attribute.get_name())) return;
+    config.label = text.c_str();
+    std::string name = device;
+    std::vector<Tango::Attribute::AttPropDb> not_stored;
+    attribute.set_properties(config, name, true, not_stored);
+}
+
+// Position's min_value and max_value as limits: one unset is no bound on
+// that side; both unset, no limits.
+std::optional<Limits> limits_of(Tango::WAttribute& position) {
+    if (!position.is_min_value() && !position.is_max_value()) return std::nullopt;
+    Limits limits{-kInfinity, kInfinity, true};
+    if (position.is_min_value()) position.get_min_value(limits.low);
+    if (position.is_max_value()) position.get_max_value(limits.high);
+    return limits;
+}
+
+std::string bound_text(double bound) {
+    return std::isinf(bound) ? std::string(Tango::AlrmValueNotSpec) : format_shortest(bound);
+}
+
+// Only limits that are on guard a move.
+std::optional<Limits> guarding(const std::optional<Limits>& limits) {
+    return limits && limits->enabled ? limits : std::nullopt;
+}
+
+}  // namespace
+
+MotorDevice::MotorDevice(Tango::DeviceClass* device_class, const std::string& name, const Placement& place,
+                         ServerContext& context)
+    : Tango::Device_5Impl(device_class, name.c_str(), kDescription),
+      context_(context),
+      place_(place),
+      controller_(*context.controllers.find(place.controller)) {
+    init_device();
+    controller_.publisher.subscribe(*this);
+}
+
+MotorDevice::~MotorDevice() { controller_.publisher.unsubscribe(*this); }
 
 void MotorDevice::init_device() {
-    read_properties();
     set_change_event("State", true, false);
     set_change_event("Status", true, false);
-    const ControllerView view = context_.host.view();
+    set_archive_event("State", true, false);
+    name_the_channel();
+    give_limits();
+    const ControllerView view = host().view();
     pushed_state_ = dev_state();
     pushed_status_ = dev_status();
     pushed_quality_ = position_quality(view, index());
     pushed_angle_ = view.channels[index()].angle;
     pushed_steps_ = view.channels[index()].steps;
     pushed_steps_known_ = view.connected();
+    limits_seen_ = guarding(view.channels[index()].limits);
 }
 
-// A wrong Channel or Controller stops the server from starting, with the
-// reason: a device that drove another channel than meant would be worse.
-void MotorDevice::read_properties() {
-    const std::string origin = std::string(kClassName) + "::init_device";
-    long channel = place_;
-    std::string controller = context_.controller_name;
-    if (Tango::Util::_UseDb) {
-        Tango::DbData properties{Tango::DbDatum("Controller"), Tango::DbDatum("Channel")};
-        get_db_device()->get_property(properties);
-        if (!properties[0].is_empty()) properties[0] >> controller;
-        if (!properties[1].is_empty()) properties[1] >> channel;
-    }
-    if (channel < 1 || channel > Session::kChannels) {
-        throw_not_configured(get_name() + ": Channel " + std::to_string(channel) + " is not one of 1, 2, 3 (a " +
-                                 "server's fourth motor device needs the property Channel)",
-                             origin);
-    }
-    if (!same_device(controller, context_.controller_name)) {
-        throw_not_configured(get_name() + ": its Controller " + controller + " is not served here; this server " +
-                                 "drives " + context_.controller_name,
-                             origin);
-    }
-    channel_ = static_cast<int>(channel);
+// A form of several motors shows whose position each is.
+void MotorDevice::name_the_channel() {
+    const std::string motor = "Motor " + std::to_string(place_.channel);
+    Tango::MultiAttribute& attributes = *get_device_attr();
+    label(attributes.get_attr_by_name("Position"), get_name(), motor + " position");
+    label(attributes.get_attr_by_name("Steps"), get_name(), motor + " steps");
+    label(attributes.get_attr_by_name("UnitType"), get_name(), motor + " unit type");
 }
+
+void MotorDevice::give_limits() {
+    limits_given_ = limits_of(get_device_attr()->get_w_attr_by_name("Position"));
+    answer(host(), host().set_limits(index(), limits_given_), std::string(kClassName) + "::Position");
+}
+
+void MotorDevice::show_limits(const std::optional<Limits>& limits) {
+    Tango::Attribute& position = get_device_attr()->get_attr_by_name("Position");
+    const std::string low = limits ? bound_text(limits->low) : std::string(Tango::AlrmValueNotSpec);
+    const std::string high = limits ? bound_text(limits->high) : std::string(Tango::AlrmValueNotSpec);
+    limits_given_ = limits;
+    if (Tango::Util::_UseDb) {
+        // Kept in the database, and every client told.
+        Tango::MultiAttrProp<Tango::DevDouble> properties;
+        position.get_properties(properties);
+        properties.min_value = low;
+        properties.max_value = high;
+        position.set_properties(properties);
+        return;
+    }
+    Tango::AttributeConfig_5 config;
+    position.get_properties(config);
+    config.min_value = low.c_str();
+    config.max_value = high.c_str();
+    std::string name = get_name();
+    std::vector<Tango::Attribute::AttPropDb> no_database;
+    position.set_properties(config, name, true, no_database);
+}
+
+// GCC cannot see that Tango's AutoTangoMonitor sets its monitor in every
+// case of its switch over the serialisation models.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+void MotorDevice::set_attribute_config_5(const Tango::AttributeConfigList_5& new_conf,
+                                         const Tango::ClntIdent& cl_ident) {
+    Tango::Device_5Impl::set_attribute_config_5(new_conf, cl_ident);
+    Tango::AutoTangoMonitor sync(this, true);
+    give_limits();
+}
+
+void MotorDevice::set_attribute_config_4(const Tango::AttributeConfigList_3& new_conf,
+                                         const Tango::ClntIdent& cl_ident) {
+    Tango::Device_5Impl::set_attribute_config_4(new_conf, cl_ident);
+    Tango::AutoTangoMonitor sync(this, true);
+    give_limits();
+}
+
+void MotorDevice::set_attribute_config_3(const Tango::AttributeConfigList_3& new_conf) {
+    Tango::Device_5Impl::set_attribute_config_3(new_conf);
+    Tango::AutoTangoMonitor sync(this, true);
+    give_limits();
+}
+#pragma GCC diagnostic pop
 
 Tango::DevState MotorDevice::dev_state() {
-    const Tango::DevState state = tango_state(motor_state(context_.host.view(), channel_));
+    const Tango::DevState state = tango_state(motor_state(host().view(), place_.channel));
     set_state(state);
     return state;
 }
 
 Tango::ConstDevString MotorDevice::dev_status() {
-    status_ = motor_status(context_.host.view(), channel_);
+    status_ = motor_status(host().view(), place_.channel);
     set_status(status_);
     return status_.c_str();
 }
 
 void MotorDevice::read_position(Tango::Attribute& attribute) {
-    const ControllerView view = context_.host.view();
+    const ControllerView view = host().view();
     const Tango::AttrQuality quality = position_quality(view, index());
     if (quality == Tango::ATTR_INVALID) {
         attribute.set_quality(quality);
@@ -128,7 +190,7 @@ void MotorDevice::write_position(Tango::WAttribute& attribute) {
 }
 
 void MotorDevice::read_steps(Tango::Attribute& attribute) {
-    const ControllerView view = context_.host.view();
+    const ControllerView view = host().view();
     if (!view.connected()) {
         attribute.set_quality(Tango::ATTR_INVALID);
         return;
@@ -138,7 +200,7 @@ void MotorDevice::read_steps(Tango::Attribute& attribute) {
 }
 
 void MotorDevice::read_unit_type(Tango::Attribute& attribute) {
-    type_read_ = motor_type_name(context_.host.view().channels[index()].type);
+    type_read_ = motor_type_name(host().view().channels[index()].type);
     type_read_text_ = type_read_.data();
     attribute.set_value(&type_read_text_);
 }
@@ -165,27 +227,23 @@ void MotorDevice::jog_backward() {
             [i = index()](Session& session, Completion done) { session.run_continue(i, -1, std::move(done)); });
 }
 
-void MotorDevice::stop() {
-    request(
-        "Stop", Settle::Finished,
-        [i = index()](Session& session, Completion done) { session.run_continue(i, 0, std::move(done)); }, cannot_stop);
-}
+void MotorDevice::stop() { answer(host(), host().stop(index()), std::string(kClassName) + "::Stop"); }
 
-void MotorDevice::request(const char* what, Settle settle, SessionHost::Call call,
-                          std::string (*interlocked)(const ControllerView&)) {
-    run_request(context_.host, {settle, std::move(call), std::string(kClassName) + "::" + what, interlocked});
+void MotorDevice::request(const char* what, Settle settle, SessionHost::Call call) {
+    run_request(host(), {settle, std::move(call), std::string(kClassName) + "::" + what});
 }
 
 void MotorDevice::show(const ControllerView& view) {
     timeval time = now();
-    const Tango::DevState state = tango_state(motor_state(view, channel_));
+    const Tango::DevState state = tango_state(motor_state(view, place_.channel));
     // Tango pushes the device's own state and status.
     set_state(state);
     if (state != pushed_state_) {
         pushed_state_ = state;
         push_change_event("State");
+        push_archive_event("State");
     }
-    if (std::string status = motor_status(view, channel_); status != pushed_status_) {
+    if (std::string status = motor_status(view, place_.channel); status != pushed_status_) {
         pushed_status_ = status;
         status_ = status;
         set_status(status_);
@@ -198,12 +256,21 @@ void MotorDevice::show(const ControllerView& view) {
         pushed_angle_ = channel.angle;
         Tango::DevDouble angle = channel.angle;
         push_change_event("Position", &angle, time, quality);
+        push_archive_event("Position", &angle, time, quality);
     }
     if (channel.steps != pushed_steps_ || view.connected() != pushed_steps_known_) {
         pushed_steps_ = channel.steps;
         pushed_steps_known_ = view.connected();
         Tango::DevLong64 steps = channel.steps;
-        push_change_event("Steps", &steps, time, view.connected() ? Tango::ATTR_VALID : Tango::ATTR_INVALID);
+        const Tango::AttrQuality steps_quality = view.connected() ? Tango::ATTR_VALID : Tango::ATTR_INVALID;
+        push_change_event("Steps", &steps, time, steps_quality);
+        push_archive_event("Steps", &steps, time, steps_quality);
+    }
+    // Limits the session moved on its own, not those given to it.
+    const std::optional<Limits> limits = guarding(channel.limits);
+    if (limits != limits_seen_) {
+        limits_seen_ = limits;
+        if (limits != limits_given_) show_limits(limits);
     }
 }
 

@@ -1,10 +1,13 @@
 #pragma once
-// Kvtrn5Motor: one channel of the controller as a Tango device. Writing
+// Kvtrn5Motor: one channel of a controller as a Tango device. Writing
 // Position is Pos_run, MoveRelative is Move_run; Reset, JogForward,
-// JogBackward and Stop are the motor frame's buttons.
+// JogBackward and Stop are the motor frame's buttons. The channel's soft
+// limits are Position's min_value and max_value: the session applies them
+// to every move.
 #include <string>
 
 #include "event_publisher.h"
+#include "motor_placement.h"
 #include "server_context.h"
 #include "tango_glue.h"
 
@@ -13,15 +16,28 @@ namespace kvtrn5::tango_server {
 class MotorDevice final : public Tango::Device_5Impl, public EventPublisher::Subscriber {
 public:
     static constexpr char kClassName[] = "Kvtrn5Motor";
+    static constexpr char kDescription[] =
+        "One channel of a KV-TRN5 controller (properties Controller and Channel): its angle in degrees, read and "
+        "written, its soft limits as Position's min_value and max_value. Moves return as they start: wait for "
+        "State.";
 
-    // `place` counts the server's motor devices from 1: the channel unless
-    // the property Channel says otherwise.
-    MotorDevice(Tango::DeviceClass* device_class, const std::string& name, int place, ServerContext& context);
+    MotorDevice(Tango::DeviceClass* device_class, const std::string& name, const Placement& place,
+                ServerContext& context);
     ~MotorDevice() override;
 
     void init_device() override;
     Tango::DevState dev_state() override;
     Tango::ConstDevString dev_status() override;
+
+    // A client's new attribute configuration: Position's limits go to the
+    // session at once.
+    void set_attribute_config_5(const Tango::AttributeConfigList_5& new_conf,
+                                const Tango::ClntIdent& cl_ident) override;
+    void set_attribute_config_4(const Tango::AttributeConfigList_3& new_conf,
+                                const Tango::ClntIdent& cl_ident) override;
+    void set_attribute_config_3(const Tango::AttributeConfigList_3& new_conf) override;
+
+    const Placement& place() const { return place_; }
 
     // Attributes
     void read_position(Tango::Attribute& attribute);
@@ -41,14 +57,23 @@ public:
     void show(const ControllerView& view) override;
 
 private:
-    void read_properties();
-    void request(const char* what, Settle settle, SessionHost::Call call,
-                 std::string (*interlocked)(const ControllerView&) = nullptr);
-    int index() const { return channel_ - 1; }
+    void name_the_channel();
+    // Gives the session Position's min_value and max_value.
+    void give_limits();
+    // Shows limits the session moved (Clear_all moves the zero they are
+    // measured from) as Position's min_value and max_value.
+    void show_limits(const std::optional<Limits>& limits);
+    void request(const char* what, Settle settle, SessionHost::Call call);
+    int index() const { return place_.channel - 1; }
+    SessionHost& host() { return controller_.host; }
 
     ServerContext& context_;
-    int place_;
-    int channel_ = 1;  // 1..3
+    Placement place_;
+    ServedController& controller_;
+
+    // The limits last given to the session, or shown from it.
+    std::optional<Limits> limits_given_;
+    std::optional<Limits> limits_seen_;  // in the last view shown
 
     // What was last pushed as events.
     Tango::DevState pushed_state_ = Tango::UNKNOWN;

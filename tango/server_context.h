@@ -1,23 +1,23 @@
 #pragma once
 // What the program hands to the device classes when Tango asks for them:
-// the session, the event thread and the defaults from the command line.
+// the controllers served and the defaults from the command line.
+#include <optional>
 #include <string>
 
-#include "event_publisher.h"
 #include "motor_types.h"
-#include "session_host.h"
+#include "served_controllers.h"
 
 namespace kvtrn5::tango_server {
 
 struct ServerContext {
-    SessionHost& host;
-    EventPublisher& publisher;
-    std::string default_port;  // --port: used when the controller device has no Port property
-    MotorTypes default_types;  // --types: used when it has no Types property
-    // The name of the one controller device of this server, once made, and
-    // the port it connects to.
-    std::string controller_name;
-    std::string controller_port;
+    ServedControllers& controllers;
+    // --port and --types: for a server of one controller whose device has
+    // no Port or Types property (and without a database).
+    std::string default_port;
+    std::optional<MotorTypes> default_types;
+    // Said once per controller at start: the settings file holds soft
+    // limits for its port, which this server does not use. Given the port.
+    std::function<void(const std::string& controller, const std::string& port)> note_file_limits;
 };
 
 }  // namespace kvtrn5::tango_server

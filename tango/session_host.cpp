@@ -1,6 +1,9 @@
 #include "session_host.h"
 
 #include <QMetaObject>
+#include <QTime>
+#include <QTimer>
+#include <algorithm>
 
 namespace kvtrn5::tango_server {
 namespace {
@@ -16,7 +19,16 @@ bool moving(const Session& session) {
     return false;
 }
 
+std::string clock_time(const QTime& time) { return time.toString("HH:mm:ss").toStdString(); }
+
 }  // namespace
+
+std::chrono::seconds retry_pause(int failures) {
+    constexpr int kLongest = 30;
+    if (failures <= 1) return std::chrono::seconds(1);
+    // Doubling from 1 s reaches the longest pause after six failures.
+    return std::chrono::seconds(failures > 5 ? kLongest : std::min(kLongest, 1 << (failures - 1)));
+}
 
 // One caller's request: settled by its outcome, by the start of its move or
 // by being taken, whichever the caller waits for; or given up on at the bound.
@@ -67,6 +79,15 @@ SessionHost::SessionHost(SessionHostOptions options)
                 if (session_->move_progress()) move_went_out();
                 refresh_soon();
             });
+            QObject::connect(session, &Session::link_state_changed, session, [this](LinkState state) {
+                link_changed(state);
+                refresh_soon();
+            });
+            QObject::connect(session, &Session::channel_state_changed, session,
+                             [this](int motor_num, ChannelState state) {
+                                 if (state == ChannelState::Idle) stop_asked_.at(motor_num) = false;
+                                 refresh_soon();
+                             });
             // The session emits its signals while it updates: the view is
             // taken once the update is whole.
             const auto changed = [this] { refresh_soon(); };
@@ -76,8 +97,7 @@ SessionHost::SessionHost(SessionHostOptions options)
             QObject::connect(session, &Session::speed_level_changed, session, changed);
             QObject::connect(session, &Session::connection_changed, session, changed);
             QObject::connect(session, &Session::types_changed, session, changed);
-            QObject::connect(session, &Session::channel_state_changed, session, changed);
-            QObject::connect(session, &Session::link_state_changed, session, changed);
+            QObject::connect(session, &Session::limits_changed, session, changed);
             refresh();
         },
         Qt::BlockingQueuedConnection);
@@ -135,6 +155,137 @@ void SessionHost::move_went_out() {
     }
 }
 
+// --- the connection kept ------------------------------------------------------
+
+std::optional<Outcome> SessionHost::connect(ConnectionTarget target) {
+    return request(Settle::Accepted,
+                   [this, target = std::move(target)](Session&, Completion done) { keep_connected(target, done); });
+}
+
+std::optional<Outcome> SessionHost::disconnect() {
+    return request(Settle::Finished, [this](Session&, Completion done) { let_go(std::move(done)); });
+}
+
+void SessionHost::keep_connected(const ConnectionTarget& target, Completion done) {
+    target_ = target;
+    wanted_ = true;
+    // Asked now, the wait for the next attempt is over.
+    ++retry_generation_;
+    attempt(std::move(done));
+}
+
+void SessionHost::attempt(Completion done) {
+    session_->choose_port(target_.port);
+    session_->choose_types(target_.types);
+    session_->serial_connect(target_.port, target_.types, [this, done = std::move(done)](const Outcome& outcome) {
+        connect_ended(outcome);
+        if (done) done(outcome);
+    });
+}
+
+void SessionHost::connect_ended(const Outcome& outcome) {
+    if (outcome.kind == Outcome::Kind::Done) {
+        failures_ = 0;
+        retry_.reset();
+        // A Disconnect came while the controller greeted.
+        if (!wanted_) session_->serial_disconnect();
+    } else if (outcome.kind == Outcome::Kind::Failed) {
+        retry_later();
+    }
+    refresh_soon();
+}
+
+void SessionHost::link_changed(LinkState state) {
+    if (state == LinkState::Lost) retry_later();
+}
+
+void SessionHost::retry_later() {
+    if (!wanted_ || !target_.retry || closing_ != Closing::Not) return;
+    ++failures_;
+    const std::chrono::seconds pause = retry_pause(failures_);
+    const QTime now = QTime::currentTime();
+    retry_ = RetryView{target_.port, failures_, clock_time(now),
+                       clock_time(now.addSecs(static_cast<int>(pause.count())))};
+    const unsigned generation = ++retry_generation_;
+    QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(pause), context_.get(),
+                       [this, generation] {
+                           if (generation != retry_generation_ || !wanted_) return;
+                           attempt({});
+                       });
+}
+
+void SessionHost::let_go(Completion done) {
+    wanted_ = false;
+    ++retry_generation_;
+    const bool waited = retry_.has_value();
+    retry_.reset();
+    failures_ = 0;
+    refresh();
+    if (session_->link_state() == LinkState::Connecting) {
+        session_->announce("Disconnect once the controller has greeted");
+        return done(Outcome{Outcome::Kind::Done, "Disconnect once the controller has greeted"});
+    }
+    if (waited && session_->connect_flag() == 0) {
+        session_->announce("No more attempts to connect");
+        return done(Outcome{Outcome::Kind::Done, "No more attempts to connect"});
+    }
+    session_->serial_disconnect(std::move(done));
+}
+
+// --- stopping -------------------------------------------------------------------
+
+std::optional<Outcome> SessionHost::stop(int motor_num) {
+    return request(Settle::Finished,
+                   [this, motor_num](Session&, Completion done) { stop_channel(motor_num, std::move(done)); });
+}
+
+std::optional<Outcome> SessionHost::stop_all() {
+    return request(Settle::Finished, [this](Session& session, Completion done) {
+        if (session.connect_flag() == 0) return done(Outcome{Outcome::Kind::NotConnected, "No Device Connect!"});
+        int dropped = 0;
+        for (int i = 0; i < Session::kChannels; ++i) dropped += session.drop_queued(i);
+        if (dropped > 0) session.announce(QString("Stop all: %1 waiting requests dropped").arg(dropped));
+        // The interlock lets one channel jog at a time.
+        const int jogging = session.running_frame();
+        for (int i = 0; i < Session::kChannels; ++i) {
+            if (i + 1 != jogging) stop_channel(i, {});
+        }
+        if (jogging != 0) return stop_channel(jogging - 1, std::move(done));
+        done(Outcome{Outcome::Kind::Done, "Stop all"});
+    });
+}
+
+void SessionHost::stop_channel(int motor_num, Completion done) {
+    Session& session = *session_;
+    if (session.connect_flag() == 0) {
+        if (done) done(Outcome{Outcome::Kind::NotConnected, "No Device Connect!"});
+        return;
+    }
+    const int dropped = session.drop_queued(motor_num);
+    const QString motor = QString("Motor %1").arg(motor_num + 1);
+    if (dropped > 0) session.announce(QString("%1: %2 waiting requests dropped").arg(motor).arg(dropped));
+    if (session.channel_state(motor_num) == ChannelState::Jogging) {
+        return session.run_continue(motor_num, 0, std::move(done));
+    }
+    // The controller has no command that stops a positioning move.
+    if (session.channel_state(motor_num) == ChannelState::Moving && session.move_under_way() &&
+        !stop_asked_.at(motor_num)) {
+        stop_asked_[motor_num] = true;
+        session.announce(motor + " stops after the current move");
+        refresh();
+    }
+    if (done) done(Outcome{Outcome::Kind::Done, motor + " Stop"});
+}
+
+std::optional<Outcome> SessionHost::set_limits(int motor_num, std::optional<Limits> limits) {
+    return request(Settle::Finished, [motor_num, limits](Session& session, Completion done) {
+        session.set_limits(motor_num, limits);
+        done(Outcome{});
+    });
+}
+
+// --- views ----------------------------------------------------------------------
+
 ControllerView SessionHost::read_session() const {
     const Session& session = *session_;
     ControllerView view;
@@ -151,7 +302,15 @@ ControllerView SessionHost::read_session() const {
         channel.angle = position.angle;
         channel.steps = position.steps;
         channel.type = types[i];
+        channel.limits = session.limits(i);
+        channel.stop_asked = stop_asked_[i];
     }
+    if (const auto& progress = session.move_progress(); progress && progress->expected_seconds) {
+        view.channels.at(progress->motor_num).expected_end =
+            progress->started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(*progress->expected_seconds));
+    }
+    view.retry = retry_;
     return view;
 }
 
@@ -190,16 +349,40 @@ ControllerView SessionHost::view() const {
     return shown_;
 }
 
-void SessionHost::close() {
+void SessionHost::begin_close(std::function<void()> closed) {
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return;
         closed_ = true;
     }
-    auto done = std::make_shared<Pending>();
     QMetaObject::invokeMethod(
-        context_.get(), [this, done] { session_->close([done] { done->settle(std::nullopt); }); },
+        context_.get(),
+        [this, closed = std::move(closed)]() mutable {
+            if (closed) on_closed_.push_back(std::move(closed));
+            if (closing_ == Closing::Done) return closed_now();
+            if (closing_ == Closing::UnderWay) return;
+            closing_ = Closing::UnderWay;
+            // No more attempts to connect.
+            wanted_ = false;
+            ++retry_generation_;
+            retry_.reset();
+            refresh();
+            session_->close([this] {
+                closing_ = Closing::Done;
+                closed_now();
+            });
+        },
         Qt::QueuedConnection);
+}
+
+void SessionHost::closed_now() {
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(on_closed_);
+    for (const auto& closed : waiting) closed();
+}
+
+void SessionHost::close() {
+    auto done = std::make_shared<Pending>();
+    begin_close([done] { done->settle(std::nullopt); });
     std::unique_lock lock(done->mutex);
     done->settled_cv.wait(lock, [&] { return done->settled; });
 }

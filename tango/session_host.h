@@ -9,7 +9,12 @@
 // events, not here. What the session shows is copied into a ControllerView
 // after every change: readers on any thread take the copy, and a listener
 // sees each new copy, in order, on the session's thread.
+//
+// The host also keeps the connection as the server wants it: asked to stay
+// connected, it connects, and after a failed attempt or a lost line tries
+// again on its own, with a pause that grows from 1 s to 30 s.
 #include <QThread>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -40,6 +45,17 @@ struct SessionHostOptions {
     std::function<void(const QString& line)> on_message;
 };
 
+// Where the server connects, and whether it tries again on its own.
+struct ConnectionTarget {
+    std::string port;
+    MotorTypes types{MotorType::TsHlq, MotorType::TsHlq, MotorType::TsHlq};
+    bool retry = true;  // after a failed attempt or a lost line
+};
+
+// The pause before the next attempt to connect, after `failures` in a row:
+// 1 s, 2 s, 4 s, ... at most 30 s.
+std::chrono::seconds retry_pause(int failures);
+
 class SessionHost {
 public:
     // A request: calls the session (on its thread) and hands it `done`.
@@ -58,19 +74,49 @@ public:
     // taken and goes on (a move under way, or one queued behind a move).
     std::optional<Outcome> request(Settle settle, Call call);
 
+    // --- the connection, as the server wants it ------------------------------
+    // Connects to `target` and keeps it connected: answered once taken.
+    std::optional<Outcome> connect(ConnectionTarget target);
+    // Stops trying, stores the positions and closes the port; a Connect under
+    // way is let finish and then disconnected.
+    std::optional<Outcome> disconnect();
+
+    // --- stopping -------------------------------------------------------------
+    // Stops channel `motor_num`: a jog at once; a positioning move, which the
+    // controller cannot stop, ends by itself, and the channel's requests still
+    // waiting are dropped. Refused only while not connected.
+    std::optional<Outcome> stop(int motor_num);
+    // The same for every channel, and every request still waiting is dropped.
+    std::optional<Outcome> stop_all();
+
+    // The soft limits of channel `motor_num`, kept by the session in memory.
+    std::optional<Outcome> set_limits(int motor_num, std::optional<Limits> limits);
+
     // The session's state as last copied; any thread.
     ControllerView view() const;
 
-    // Lets the requests already made finish, stores the positions and closes
-    // the port; later requests are refused. Returns once that is done. Any
-    // thread but the session's.
+    // Stops trying to connect, lets the requests already made finish, stores
+    // the positions and closes the port; later requests are refused. Returns
+    // once that is done. Any thread but the session's.
     void close();
+    // The same without waiting, for closing several hosts at once: `closed`
+    // runs on the session's thread once done (at once if it is).
+    void begin_close(std::function<void()> closed);
 
 private:
     struct Pending;
 
     void start(Settle settle, const Call& call, const std::shared_ptr<Pending>& pending);
     void move_went_out();
+    // Session thread: the connection kept.
+    void keep_connected(const ConnectionTarget& target, Completion done);
+    void let_go(Completion done);
+    void attempt(Completion done);
+    void connect_ended(const Outcome& outcome);
+    void link_changed(LinkState state);
+    void retry_later();
+    void stop_channel(int motor_num, Completion done);
+    void closed_now();
     // Takes the view now: between the session's updates, not during one.
     void refresh();
     // Takes it once the update under way is whole.
@@ -87,6 +133,14 @@ private:
     ControllerView last_;
     std::vector<std::weak_ptr<Pending>> awaiting_start_;
     bool refresh_posted_ = false;
+    ConnectionTarget target_;
+    bool wanted_ = false;             // the server wants the connection
+    std::optional<RetryView> retry_;  // the next attempt waits
+    int failures_ = 0;                // attempts failed in a row
+    unsigned retry_generation_ = 0;   // a waiting attempt of an older one is void
+    std::array<bool, Session::kChannels> stop_asked_{};
+    enum class Closing { Not, UnderWay, Done } closing_ = Closing::Not;
+    std::vector<std::function<void()>> on_closed_;  // told once closed
 
     mutable std::mutex mutex_;  // guards the fields below
     ControllerView shown_;

@@ -6,12 +6,20 @@
 
 namespace kvtrn5::tango_server {
 
+// What a command takes and gives, as Tango's clients (Jive, itango's help,
+// a generated client) show it.
+struct CommandText {
+    const char* name;
+    const char* argument;  // the argin description
+    const char* result;    // the argout description
+};
+
 // A command without arguments.
 template <class Device>
 class VoidCommand : public Tango::Command {
 public:
-    VoidCommand(const char* name, void (Device::*run)())
-        : Tango::Command(name, Tango::DEV_VOID, Tango::DEV_VOID), run_(run) {}
+    VoidCommand(const CommandText& text, void (Device::*run)())
+        : Tango::Command(text.name, Tango::DEV_VOID, Tango::DEV_VOID, text.argument, text.result), run_(run) {}
 
     CORBA::Any* execute(Tango::DeviceImpl* device, const CORBA::Any&) override {
         (static_cast<Device*>(device)->*run_)();
@@ -26,8 +34,8 @@ private:
 template <class Device>
 class DoubleCommand : public Tango::Command {
 public:
-    DoubleCommand(const char* name, void (Device::*run)(Tango::DevDouble), const char* argument)
-        : Tango::Command(name, Tango::DEV_DOUBLE, Tango::DEV_VOID, argument, ""), run_(run) {}
+    DoubleCommand(const CommandText& text, void (Device::*run)(Tango::DevDouble))
+        : Tango::Command(text.name, Tango::DEV_DOUBLE, Tango::DEV_VOID, text.argument, text.result), run_(run) {}
 
     CORBA::Any* execute(Tango::DeviceImpl* device, const CORBA::Any& in) override {
         Tango::DevDouble value = 0.0;
@@ -40,17 +48,22 @@ private:
     void (Device::*run_)(Tango::DevDouble);
 };
 
+// Whether a scalar attribute's archive events are pushed too.
+enum class Archived { No, Yes };
+
 // A scalar attribute; writable when given a write function. Its change
-// events are pushed by the server (no polling, no change detection).
+// events, and archive events when asked, are pushed by the server (no
+// polling, no change detection).
 template <class Device>
 class ScalarAttr : public Tango::Attr {
 public:
     using Read = void (Device::*)(Tango::Attribute&);
     using Write = void (Device::*)(Tango::WAttribute&);
 
-    ScalarAttr(const char* name, long data_type, Read read, Write write = nullptr)
+    ScalarAttr(const char* name, long data_type, Archived archived, Read read, Write write = nullptr)
         : Tango::Attr(name, data_type, write ? Tango::READ_WRITE : Tango::READ), read_(read), write_(write) {
         set_change_event(true, false);
+        if (archived == Archived::Yes) set_archive_event(true, false);
     }
 
     void read(Tango::DeviceImpl* device, Tango::Attribute& attribute) override {
@@ -64,5 +77,8 @@ private:
     Read read_;
     Write write_;
 };
+
+// Tango's own commands of every device, described as ours are.
+void describe_tango_commands(std::vector<Tango::Command*>& commands);
 
 }  // namespace kvtrn5::tango_server

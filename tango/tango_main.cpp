@@ -1,15 +1,18 @@
-// kvtrn5-tango: the controller on one serial port as Tango devices, for a
-// facility's control system. One Kvtrn5Controller device and a Kvtrn5Motor
-// device per channel, all clients of one session. Tango's ORB threads make
-// the requests; the session runs on a thread of its own.
+// kvtrn5-tango: KV-TRN5 controllers as Tango devices, for a facility's
+// control system. One Kvtrn5Controller device per controller (serial port)
+// and a Kvtrn5Motor device per channel; each controller has a session of its
+// own on a thread of its own. Tango's ORB threads make the requests.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "device_classes.h"
 #include "journal.h"
 #include "settings.h"
+#include "stop_on_signal.h"
 #include "tango_program.h"
 
 namespace {
@@ -18,21 +21,76 @@ using namespace kvtrn5::tango_server;
 
 constexpr char kProgram[] = "kvtrn5-tango";
 
-// What the window's log would show, one line each, with the time; and the
-// journal, when kept.
-std::function<void(const QString&)> log_lines(kvtrn5::Journal* journal) {
-    return [journal](const QString& line) {
-        std::cout << QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString() << ' ' << line.toStdString()
-                  << std::endl;
-        if (journal) journal->write(line.toStdString());
-    };
-}
+// What the window's log would show, one line each, with the time and the
+// controller's device; and the journal, when kept. Lines come from every
+// controller's thread.
+class LogLines {
+public:
+    explicit LogLines(kvtrn5::Journal* journal) : journal_(journal) {}
+
+    std::function<void(const QString&)> of(const std::string& controller) {
+        return [this, controller](const QString& line) {
+            const std::string text = controller + ": " + line.toStdString();
+            {
+                std::lock_guard lock(mutex_);
+                std::cout << QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString() << ' ' << text
+                          << std::endl;
+            }
+            if (journal_) journal_->write(text);
+        };
+    }
+
+private:
+    kvtrn5::Journal* journal_;
+    std::mutex mutex_;
+};
 
 std::unique_ptr<kvtrn5::Journal> open_journal(const kvtrn5::ProgramOptions& options) {
     if (!options.journal) return nullptr;
     kvtrn5::JournalOptions journal_options;
     if (!options.journal_file.empty()) journal_options.file = options.journal_file;
     return std::make_unique<kvtrn5::Journal>(std::move(journal_options));
+}
+
+// The settings file keeps named positions and learned speeds for this
+// server too; soft limits are Position's min_value and max_value, kept by
+// Tango. Limits the file holds for a port are said once, as not used.
+class FileLimits {
+public:
+    explicit FileLimits(std::string file) : file_(std::move(file)) {}
+
+    void note(const std::string& controller, const std::string& port) {
+        std::lock_guard lock(mutex_);
+        if (!noted_.insert(port).second) return;
+        if (!settings_) settings_ = kvtrn5::settings_from_file(file_, kProgram);
+        std::string held;
+        for (int i = 0; i < kvtrn5::Session::kChannels; ++i) {
+            if (const auto limits = settings_->limits(port, i); limits && limits->enabled) {
+                held += (held.empty() ? "" : ", ") + std::string("motor ") + std::to_string(i + 1);
+            }
+        }
+        if (held.empty()) return;
+        std::cout << kProgram << ": " << controller << ": the settings file holds soft limits for " << port << " ("
+                  << held << "); this server uses Position's min_value and max_value instead, from the Tango "
+                  << "database" << std::endl;
+    }
+
+private:
+    std::string file_;
+    std::mutex mutex_;
+    std::shared_ptr<kvtrn5::Settings> settings_;
+    std::set<std::string> noted_;
+};
+
+// "lab/kvtrn5-1/ctrl on /dev/ttyUSB0, ..."
+std::string serving(ServedControllers& controllers) {
+    std::string text;
+    for (const std::string& name : controllers.names()) {
+        const std::string& port = controllers.find(name)->port;
+        text += (text.empty() ? "" : ", ") + name + " on " +
+                (port.empty() ? std::string("no port yet (set its Port property)") : port);
+    }
+    return text.empty() ? "no controller" : text;
 }
 
 int serve(const kvtrn5::ProgramOptions& options, std::vector<std::string> tango_args, char* program) {
@@ -46,38 +104,34 @@ int serve(const kvtrn5::ProgramOptions& options, std::vector<std::string> tango_
     int qt_argc = 1;
     QCoreApplication app(qt_argc, &program);
     const std::unique_ptr<kvtrn5::Journal> journal = open_journal(options);
-    EventPublisher publisher;
-    SessionHostOptions host_options;
-    // The soft limits, named positions and learned speeds the window and the
-    // SCPI server keep: a move beyond a limit set there is refused here too.
-    host_options.session.settings = kvtrn5::settings_from_file(options.settings_file, kProgram);
-    if (journal && options.trace) {
-        host_options.session.trace = [sink = journal.get()](const kvtrn5::ExchangeRecord& record) {
-            sink->trace(record);
-        };
-    }
-    host_options.on_view = [&publisher](const ControllerView& view) { publisher.publish(view); };
-    host_options.on_message = log_lines(journal.get());
-    SessionHost host(std::move(host_options));
-
-    ServerContext context{host,
-                          publisher,
-                          options.port,
-                          options.types.value_or(kvtrn5::MotorTypes{kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq,
-                                                                    kvtrn5::MotorType::TsHlq}),
-                          {},
-                          {}};
+    LogLines log(journal.get());
+    FileLimits file_limits(options.settings_file);
+    ServedControllers controllers([&](const std::string& name) {
+        SessionHostOptions host_options;
+        // Named positions and learned speeds, as the window and the SCPI
+        // server keep them; the soft limits are Tango's.
+        host_options.session.settings = kvtrn5::settings_from_file(options.settings_file, kProgram);
+        host_options.session.limits_kept_elsewhere = true;
+        if (journal && options.trace) {
+            host_options.session.trace = [sink = journal.get()](const kvtrn5::ExchangeRecord& record) {
+                sink->trace(record);
+            };
+        }
+        host_options.on_message = log.of(name);
+        return host_options;
+    });
+    ServerContext context{
+        controllers, options.port, options.types,
+        [&](const std::string& controller, const std::string& port) { file_limits.note(controller, port); }};
     set_server_context(context);
+    StopOnSignal stop_on_signal(controllers, kProgram);
     tango->server_init();
-    std::cout << kProgram << ": serving " << context.controller_name << " for "
-              << (context.controller_port.empty() ? std::string("no port yet (set its Port property)")
-                                                  : context.controller_port)
-              << std::endl;
-    // Until SIGTERM, SIGINT or the admin device's Kill: Tango then deletes
-    // the devices and returns here.
+    std::cout << kProgram << ": serving " << serving(controllers) << std::endl;
+    // Until a stop signal or the admin device's Kill: Tango then deletes the
+    // devices and returns here.
     tango->server_run();
-    // A move under way ends first; then the positions are stored in EEPROM.
-    host.close();
+    // After a Kill: the moves under way end first; then the positions are stored.
+    controllers.close();
     tango->server_cleanup();
     return 0;
 }

@@ -21,34 +21,67 @@ const OptionRow* own_option(const Program& program, std::string_view arg) {
     return row == program.options.end() ? nullptr : &*row;
 }
 
+// The rows of the options every program that drives a controller has, in
+// this server's words where its meaning differs.
+std::vector<OptionRow> server_rows() {
+    std::vector<OptionRow> rows = controller_options();
+    for (OptionRow& row : rows) {
+        if (row.name == "--port") {
+            row.help =
+                "the serial port of the server's one controller when its\n"
+                "device has no property Port (without a database, the\n"
+                "only way to give it); e.g. /dev/ttyUSB0";
+        } else if (row.name == "--types") {
+            row.help =
+                "the motor types of that controller's channels 1, 2 and\n"
+                "3 when its device has no property Types, each TS-HLQ\n"
+                "or RBX-ONK";
+        } else if (row.name == "--settings") {
+            row.help =
+                "keep named positions and learned speeds in FILE instead\n"
+                "of $XDG_CONFIG_HOME/kvtrn5/settings.json; soft limits\n"
+                "are Position's min_value and max_value, kept by Tango";
+        }
+    }
+    for (OptionRow& row : standard_options()) rows.push_back(std::move(row));
+    return rows;
+}
+
 }  // namespace
 
 Program tango_program() {
-    std::vector<OptionRow> rows = controller_options();
-    for (OptionRow& row : standard_options()) rows.push_back(std::move(row));
     return {
         kName,
         "[OPTION]... INSTANCE [TANGO OPTION]...",
-        "A Tango device server for the KV-TRN5 controller on one serial port: a\n"
-        "device of class Kvtrn5Controller for the controller and one of class\n"
-        "Kvtrn5Motor for each channel. INSTANCE is the server's instance name in\n"
-        "the Tango database (TANGO_HOST); the devices' properties Port and Types\n"
-        "there win over --port and --types.\n"
+        "A Tango device server for KV-TRN5 controllers: a device of class\n"
+        "Kvtrn5Controller for each controller (serial port) and one of class\n"
+        "Kvtrn5Motor for each of its channels. INSTANCE is the server's instance\n"
+        "name in the Tango database (TANGO_HOST) or in Tango's file database\n"
+        "(-file=FILE), which names the devices and holds their properties: Port,\n"
+        "Types and AutoConnect of a controller, Controller and Channel of a motor.\n"
         "\n"
-        "Without a database (Tango's -nodb), name the devices with -dlist, the\n"
-        "controller's first, then '::', then the motors' in the order of channels\n"
-        "1, 2, 3, and choose where to listen with -ORBendPoint:\n"
+        "Without a database (Tango's -nodb) it serves one controller: the port and\n"
+        "types come from --port and --types, -dlist names the devices as\n"
+        "CLASS::NAME, the controller first, and -ORBendPoint says where to listen:\n"
         "  kvtrn5-tango --port /dev/ttyUSB0 --types TS-HLQ,TS-HLQ,RBX-ONK lab1 -nodb \\\n"
-        "    -dlist lab/kvtrn5-1/ctrl::lab/kvtrn5-1/m1,lab/kvtrn5-1/m2,lab/kvtrn5-1/m3 \\\n"
-        "    -ORBendPoint giop:tcp:127.0.0.1:45450\n",
-        std::move(rows),
+        "    -dlist Kvtrn5Controller::lab/kvtrn5-1/ctrl,Kvtrn5Motor::lab/kvtrn5-1/m1,\\\n"
+        "Kvtrn5Motor::lab/kvtrn5-1/m2,Kvtrn5Motor::lab/kvtrn5-1/m3 \\\n"
+        "    -ORBendPoint giop:tcp:127.0.0.1:45450\n"
+        "(the -dlist value is one word, without spaces).\n",
+        server_rows(),
         "The program's own options come before INSTANCE; everything from INSTANCE\n"
-        "on is Tango's. SIGTERM or SIGINT lets a move under way end, stores the\n"
-        "positions in the controller's EEPROM, closes the port and exits 0. What\n"
-        "the window's log would show goes to standard output with the time, and to\n"
-        "the journal.\n"
-        "Exit status: 0 when stopped, 1 when Tango cannot start the server, 2 on\n"
-        "bad options.\n",
+        "on is Tango's. Each controller connects at start and again after a lost\n"
+        "line unless its property AutoConnect is false. SIGTERM or SIGINT lets what\n"
+        "was asked end (a move under way finishes), stores the positions in each\n"
+        "controller's EEPROM, closes the ports and exits 0; a second one meanwhile\n"
+        "ends it at once with status 1. What the window's log would show goes to\n"
+        "standard output with the time and the controller's device, and to the\n"
+        "journal.\n"
+        "Exit status: 0 when stopped; 1 when a device is set up wrongly (the\n"
+        "reason is KVTRN5_NotConfigured), Tango cannot start the server, or a\n"
+        "second signal ends it; 2 on bad options; 255 when Tango gives up before\n"
+        "the devices are made (an INSTANCE the database does not know, a database\n"
+        "it cannot reach).\n",
     };
 }
 
