@@ -96,6 +96,23 @@ void ControllerDevice::read_properties() {
     controller_.port = target_.port;
 }
 
+void ControllerDevice::set_attribute_config_5(const Tango::AttributeConfigList_5& new_conf,
+                                              const Tango::ClntIdent& cl_ident) {
+    if (!Tango::Util::_UseDb) return set_config_in_memory(*this, new_conf);
+    Tango::Device_5Impl::set_attribute_config_5(new_conf, cl_ident);
+}
+
+void ControllerDevice::set_attribute_config_4(const Tango::AttributeConfigList_3& new_conf,
+                                              const Tango::ClntIdent& cl_ident) {
+    if (!Tango::Util::_UseDb) return set_config_in_memory(*this, new_conf);
+    Tango::Device_5Impl::set_attribute_config_4(new_conf, cl_ident);
+}
+
+void ControllerDevice::set_attribute_config_3(const Tango::AttributeConfigList_3& new_conf) {
+    if (!Tango::Util::_UseDb) return set_config_in_memory(*this, new_conf);
+    Tango::Device_5Impl::set_attribute_config_3(new_conf);
+}
+
 Tango::DevState ControllerDevice::dev_state() {
     const Tango::DevState state = tango_state(controller_state(host().view()));
     set_state(state);

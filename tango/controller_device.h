@@ -27,6 +27,13 @@ public:
     Tango::DevState dev_state() override;
     Tango::ConstDevString dev_status() override;
 
+    // Without a database, a client's attribute configuration is kept in memory.
+    void set_attribute_config_5(const Tango::AttributeConfigList_5& new_conf,
+                                const Tango::ClntIdent& cl_ident) override;
+    void set_attribute_config_4(const Tango::AttributeConfigList_3& new_conf,
+                                const Tango::ClntIdent& cl_ident) override;
+    void set_attribute_config_3(const Tango::AttributeConfigList_3& new_conf) override;
+
     // Where it connects, once its properties are read.
     const ConnectionTarget& target() const { return target_; }
 

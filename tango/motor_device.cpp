@@ -132,31 +132,37 @@ void MotorDevice::show_limits(const std::optional<Limits>& limits) {
     position.set_properties(config, name, true, no_database);
 }
 
-// GCC cannot see that Tango's AutoTangoMonitor sets its monitor in every
-// case of its switch over the serialisation models.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void MotorDevice::set_attribute_config_5(const Tango::AttributeConfigList_5& new_conf,
                                          const Tango::ClntIdent& cl_ident) {
-    Tango::Device_5Impl::set_attribute_config_5(new_conf, cl_ident);
-    Tango::AutoTangoMonitor sync(this, true);
+    if (Tango::Util::_UseDb) {
+        Tango::Device_5Impl::set_attribute_config_5(new_conf, cl_ident);
+    } else {
+        set_config_in_memory(*this, new_conf);
+    }
+    const DeviceMonitorLock lock(*this);
     give_limits();
 }
 
 void MotorDevice::set_attribute_config_4(const Tango::AttributeConfigList_3& new_conf,
                                          const Tango::ClntIdent& cl_ident) {
-    Tango::Device_5Impl::set_attribute_config_4(new_conf, cl_ident);
-    Tango::AutoTangoMonitor sync(this, true);
+    if (Tango::Util::_UseDb) {
+        Tango::Device_5Impl::set_attribute_config_4(new_conf, cl_ident);
+    } else {
+        set_config_in_memory(*this, new_conf);
+    }
+    const DeviceMonitorLock lock(*this);
     give_limits();
 }
 
 void MotorDevice::set_attribute_config_3(const Tango::AttributeConfigList_3& new_conf) {
-    Tango::Device_5Impl::set_attribute_config_3(new_conf);
-    Tango::AutoTangoMonitor sync(this, true);
+    if (Tango::Util::_UseDb) {
+        Tango::Device_5Impl::set_attribute_config_3(new_conf);
+    } else {
+        set_config_in_memory(*this, new_conf);
+    }
+    const DeviceMonitorLock lock(*this);
     give_limits();
 }
-#pragma GCC diagnostic pop
-
 Tango::DevState MotorDevice::dev_state() {
     const Tango::DevState state = tango_state(motor_state(host().view(), place_.channel));
     set_state(state);

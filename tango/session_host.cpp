@@ -242,9 +242,8 @@ std::optional<Outcome> SessionHost::stop(int motor_num) {
 std::optional<Outcome> SessionHost::stop_all() {
     return request(Settle::Finished, [this](Session& session, Completion done) {
         if (session.connect_flag() == 0) return done(Outcome{Outcome::Kind::NotConnected, "No Device Connect!"});
-        int dropped = 0;
-        for (int i = 0; i < Session::kChannels; ++i) dropped += session.drop_queued(i);
-        if (dropped > 0) session.announce(QString("Stop all: %1 waiting requests dropped").arg(dropped));
+        // The session says what it dropped.
+        for (int i = 0; i < Session::kChannels; ++i) session.drop_queued(i);
         // The interlock lets one channel jog at a time.
         const int jogging = session.running_frame();
         for (int i = 0; i < Session::kChannels; ++i) {
@@ -261,9 +260,9 @@ void SessionHost::stop_channel(int motor_num, Completion done) {
         if (done) done(Outcome{Outcome::Kind::NotConnected, "No Device Connect!"});
         return;
     }
-    const int dropped = session.drop_queued(motor_num);
+    // The session says what it dropped.
+    session.drop_queued(motor_num);
     const QString motor = QString("Motor %1").arg(motor_num + 1);
-    if (dropped > 0) session.announce(QString("%1: %2 waiting requests dropped").arg(motor).arg(dropped));
     if (session.channel_state(motor_num) == ChannelState::Jogging) {
         return session.run_continue(motor_num, 0, std::move(done));
     }

@@ -82,3 +82,38 @@ private:
 void describe_tango_commands(std::vector<Tango::Command*>& commands);
 
 }  // namespace kvtrn5::tango_server
+
+namespace kvtrn5::tango_server {
+
+// Holds a device's monitor, as Tango does around a client's call (the
+// server serialises by device, Tango's default).
+class DeviceMonitorLock {
+public:
+    explicit DeviceMonitorLock(Tango::DeviceImpl& device) : monitor_(device.get_dev_monitor()) {
+        monitor_.get_monitor();
+    }
+    ~DeviceMonitorLock() { monitor_.rel_monitor(); }
+    DeviceMonitorLock(const DeviceMonitorLock&) = delete;
+    DeviceMonitorLock& operator=(const DeviceMonitorLock&) = delete;
+
+private:
+    Tango::TangoMonitor& monitor_;
+};
+
+// Tango 9.3 stores an attribute configuration a client sets in the database
+// even when the server has none (-nodb), and crashes there. Without a
+// database, it is set in memory only, here; clients are told as Tango tells
+// them.
+template <class ConfigList>
+void set_config_in_memory(Tango::DeviceImpl& device, const ConfigList& configs) {
+    const DeviceMonitorLock lock(device);
+    std::string name = device.get_name();
+    for (CORBA::ULong i = 0; i < configs.length(); ++i) {
+        Tango::Attribute& attribute = device.get_device_attr()->get_attr_by_name(configs[i].name);
+        std::vector<Tango::Attribute::AttPropDb> no_database;
+        attribute.set_properties(configs[i], name, false, no_database);
+        device.push_att_conf_event(&attribute);
+    }
+}
+
+}  // namespace kvtrn5::tango_server

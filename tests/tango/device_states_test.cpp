@@ -15,6 +15,13 @@ ControllerView view_of(LinkState link, std::array<ChannelState, 3> channels = {}
     return view;
 }
 
+// The server waits for its next attempt to connect after two failures.
+ControllerView retrying(LinkState link) {
+    ControllerView view = view_of(link, {}, "Serial Port Not Found!");
+    view.retry = RetryView{"/dev/ttyUSB0", 2, "12:00:01", "12:00:03"};
+    return view;
+}
+
 constexpr ChannelState I = ChannelState::Idle, M = ChannelState::Moving, J = ChannelState::Jogging;
 
 struct StateCase {
@@ -36,6 +43,9 @@ TEST(DeviceStates, FollowTheLinkAndTheChannels) {
         // What a channel did before the line went is no motion now.
         {"lost while moving", view_of(LinkState::Lost, {M, I, I}), S::Fault, {S::Fault, S::Fault, S::Fault}},
         {"disconnected while jogging", view_of(LinkState::Disconnected, {J, I, I}), S::Off, {S::Off, S::Off, S::Off}},
+        {"waiting to try again", retrying(LinkState::Disconnected), S::Fault, {S::Fault, S::Fault, S::Fault}},
+        {"lost, waiting to try again", retrying(LinkState::Lost), S::Fault, {S::Fault, S::Fault, S::Fault}},
+        {"trying again", retrying(LinkState::Connecting), S::Init, {S::Off, S::Off, S::Off}},
     };
     for (const StateCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,6 +62,29 @@ TEST(DeviceStates, StatusSaysWhyInTheSessionsWords) {
     EXPECT_EQ(controller_status(view_of(LinkState::Lost, {}, lost)), lost);
     EXPECT_EQ(motor_status(view_of(LinkState::Lost, {}, lost), 2), lost);
     EXPECT_EQ(motor_status(view_of(LinkState::Connecting, {}, "Connecting ..."), 1), "Connecting ...");
+}
+
+TEST(DeviceStates, StatusSaysWhatWasTriedAndWhenTheNextAttemptIs) {
+    const std::string waiting =
+        "Serial Port Not Found!\nConnecting to /dev/ttyUSB0 failed 2 times, the last at 12:00:01; trying again at "
+        "12:00:03 (Disconnect stops trying)";
+    EXPECT_EQ(controller_status(retrying(LinkState::Disconnected)), waiting);
+    EXPECT_EQ(motor_status(retrying(LinkState::Disconnected), 3), waiting);
+    EXPECT_EQ(controller_status(retrying(LinkState::Connecting)),
+              "Serial Port Not Found!\nAttempt 3 to connect to /dev/ttyUSB0 since 2 failures");
+}
+
+TEST(DeviceStates, AStopDuringAMoveSaysWhenTheMoveShouldEnd) {
+    const auto now = Clock::now();
+    ControllerView view = view_of(LinkState::Connected, {M, I, I}, "Device Connected!");
+    view.busy = {"Motor 1 Move_run"};
+    view.channels[0].stop_asked = true;
+    EXPECT_EQ(motor_status(view, 1, now), "Motor 1 Move_run under way; stops after the current move");
+    view.channels[0].expected_end = now + std::chrono::milliseconds(2600);
+    EXPECT_EQ(motor_status(view, 1, now), "Motor 1 Move_run under way; stops after the current move, about 3 s");
+    // Past its estimate, a move is about to end.
+    EXPECT_EQ(motor_status(view, 1, now + std::chrono::seconds(5)),
+              "Motor 1 Move_run under way; stops after the current move, about 1 s");
 }
 
 TEST(DeviceStates, StatusNamesTheMotionUnderWayAndWhatWaits) {

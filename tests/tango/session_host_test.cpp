@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +34,11 @@ SessionHost::Call jog(int channel, int direction) {
 SessionHost::Call save_all() {
     return [](Session& session, Completion done) { session.save_all(std::move(done)); };
 }
+SessionHost::Call clear_all() {
+    return [](Session& session, Completion done) { session.clear_all(std::move(done)); };
+}
+
+Kind kind_of(const std::optional<Outcome>& outcome) { return outcome.value_or(Outcome{Kind::Failed, {}}).kind; }
 
 class SessionHostTest : public ::testing::Test {
 protected:
@@ -49,6 +55,7 @@ protected:
     void make_host(std::chrono::milliseconds bound = 1500ms, std::chrono::milliseconds settle_wait = 0ms) {
         SessionHostOptions options;
         options.settle_bound = bound;
+        options.session.limits_kept_elsewhere = true;
         options.session.make_motor = [settle_wait](const std::string& port, const std::vector<std::string>& types,
                                                    MotorLink link) {
             link.timing.settle_wait = settle_wait;
@@ -227,6 +234,137 @@ TEST_F(SessionHostTest, CloseLetsTheMoveEndStoresThePositionsAndRefusesLaterRequ
     const auto after = host->request(Settle::Finished, save_all());
     ASSERT_TRUE(after);
     EXPECT_EQ(after->kind, Kind::Closing);
+}
+
+TEST(RetryPause, GrowsFromOneSecondToThirty) {
+    const std::pair<int, int> cases[] = {{1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 16}, {6, 30}, {7, 30}, {100, 30}};
+    for (const auto& [failures, seconds] : cases) {
+        EXPECT_EQ(retry_pause(failures), std::chrono::seconds(seconds)) << failures << " failures";
+    }
+}
+
+// The port the host is kept connected to: a link that points nowhere until
+// the test plugs the simulator in, as an adapter is plugged in late.
+class KeptConnectionTest : public SessionHostTest {
+protected:
+    KeptConnectionTest()
+        : folder(std::filesystem::temp_directory_path() / ("kvtrn5-keep-" + std::to_string(getpid()))) {
+        std::filesystem::create_directories(folder);
+        link = (folder / "ttyKV").string();
+    }
+    ~KeptConnectionTest() override { std::filesystem::remove_all(folder); }
+
+    void plug_in() { std::filesystem::create_symlink(sim.port_path(), link); }
+
+    ConnectionTarget target() const { return {link, kTypes, true}; }
+
+    std::filesystem::path folder;
+    std::string link;
+};
+
+TEST_F(KeptConnectionTest, AFailedConnectIsTriedAgainUntilThePortIsThere) {
+    make_host();
+    EXPECT_FALSE(host->connect(target()));
+    ASSERT_TRUE(wait_for_view([](const ControllerView& v) { return v.retry && v.retry->failures >= 1; }));
+    const RetryView retry = *host->view().retry;
+    EXPECT_EQ(retry.port, link);
+    EXPECT_FALSE(retry.failed_at.empty());
+    EXPECT_FALSE(retry.next_attempt.empty());
+    EXPECT_NE(host->view().link, LinkState::Connected);
+    plug_in();
+    ASSERT_TRUE(wait_for_view([](const ControllerView& v) { return v.connected(); }));
+    EXPECT_FALSE(host->view().retry);
+}
+
+TEST_F(KeptConnectionTest, DisconnectStopsTryingUntilConnect) {
+    make_host();
+    EXPECT_FALSE(host->connect(target()));
+    ASSERT_TRUE(wait_for_view([](const ControllerView& v) { return v.retry.has_value(); }));
+    EXPECT_EQ(kind_of(host->disconnect()), Kind::Done);
+    EXPECT_FALSE(host->view().retry);
+    plug_in();
+    // Longer than the pause before the next attempt would have been.
+    std::this_thread::sleep_for(retry_pause(1) + 500ms);
+    EXPECT_EQ(host->view().link, LinkState::Disconnected);
+    EXPECT_TRUE(sim.commands().empty());
+    EXPECT_FALSE(host->connect(target()));
+    EXPECT_TRUE(wait_for_view([](const ControllerView& v) { return v.connected(); }));
+}
+
+TEST_F(KeptConnectionTest, ALostLineIsConnectedAgainByItself) {
+    plug_in();
+    make_host();
+    EXPECT_FALSE(host->connect(target()));
+    ASSERT_TRUE(wait_for_view([](const ControllerView& v) { return v.connected(); }));
+    // The adapter is pulled; another is plugged in under the same name.
+    sim::ControllerSim other(simulator());
+    sim.inject(sim::Fault::HangUpAfterCommands, 0);
+    ASSERT_TRUE(wait_for_view([](const ControllerView& v) { return v.link == LinkState::Lost; }));
+    EXPECT_TRUE(host->view().retry);
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(other.port_path(), link);
+    EXPECT_TRUE(wait_for_view([](const ControllerView& v) { return v.connected(); }));
+    EXPECT_FALSE(host->view().retry);
+}
+
+TEST_F(SessionHostTest, ADisconnectDuringTheGreetingDisconnectsOnceItIsOver) {
+    make_host(1500ms, 300ms);
+    EXPECT_FALSE(host->connect({sim.port_path(), kTypes, true}));
+    EXPECT_EQ(host->view().link, LinkState::Connecting);
+    EXPECT_EQ(kind_of(host->disconnect()), Kind::Done);
+    ASSERT_TRUE(wait_for_view([](const ControllerView& v) { return v.reason == "Device Disconnect!"; }));
+    EXPECT_EQ(host->view().link, LinkState::Disconnected);
+    // Disconnect stores the positions.
+    EXPECT_EQ(sim.commands().back(), "e00");
+}
+
+TEST_F(SessionHostTest, StopDuringAPositioningMoveDropsTheChannelsWaitingRequestsAndLetsTheMoveEnd) {
+    make_host();
+    connect();
+    sim.set_speedup(1.0);
+    ASSERT_FALSE(host->request(Settle::Started, move_run(0, "300")));
+    // Behind the move: zeroes every channel, channel 1 too.
+    EXPECT_FALSE(host->request(Settle::Finished, clear_all()));
+    EXPECT_EQ(kind_of(host->stop(0)), Kind::Done);
+    ControllerView view = host->view();
+    EXPECT_TRUE(view.channels[0].stop_asked);
+    EXPECT_EQ(view.channels[0].state, ChannelState::Moving);
+    sim.set_speedup(1000.0);
+    ASSERT_TRUE(idle());
+    view = host->view();
+    EXPECT_FALSE(view.channels[0].stop_asked);
+    // 300 degrees on a TS-HLQ unit, and the Clear_all dropped.
+    EXPECT_EQ(view.channels[0].steps, 31484);
+}
+
+TEST_F(SessionHostTest, StopAndStopAllStopAJogAtOnce) {
+    make_host();
+    EXPECT_EQ(kind_of(host->stop(0)), Kind::NotConnected);
+    connect();
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "StopAll" : "Stop");
+        ASSERT_EQ(kind_of(host->request(Settle::Finished, jog(1, 1))), Kind::Done);
+        ASSERT_TRUE(sim.running(1));
+        EXPECT_EQ(kind_of(all ? host->stop_all() : host->stop(1)), Kind::Done);
+        EXPECT_FALSE(sim.running(1));
+        EXPECT_EQ(host->view().channels[1].state, ChannelState::Idle);
+    }
+    // Nothing moves: nothing to stop, and no refusal.
+    EXPECT_EQ(kind_of(host->stop(2)), Kind::Done);
+}
+
+TEST_F(SessionHostTest, LimitsGivenAreKeptInMemoryAndGuardAtOnce) {
+    make_host();
+    connect();
+    EXPECT_EQ(kind_of(host->set_limits(2, Limits{-10.0, 10.0, true})), Kind::Done);
+    EXPECT_EQ(host->view().channels[2].limits, (Limits{-10.0, 10.0, true}));
+    const std::size_t sent = sim.commands().size();
+    EXPECT_EQ(kind_of(host->request(Settle::Started, pos_run(2, "45"))), Kind::OutOfRange);
+    EXPECT_EQ(sim.commands().size(), sent);
+    EXPECT_EQ(kind_of(host->set_limits(2, std::nullopt)), Kind::Done);
+    EXPECT_FALSE(host->view().channels[2].limits);
+    EXPECT_FALSE(host->request(Settle::Started, pos_run(2, "45")));
+    EXPECT_TRUE(idle());
 }
 
 }  // namespace

@@ -51,6 +51,25 @@ def ip_text(hex_address, width):
     return socket.inet_ntop(socket.AF_INET if width == 8 else socket.AF_INET6, words)
 
 
+def file_database(path, server, classes, properties=None, attribute_properties=None):
+    """Writes Tango's file database (-file=PATH) for `server` ("kvtrn5-tango/lab1"):
+    `classes` maps a class to its device names; `properties` a device to
+    {property: value or [values]}; `attribute_properties` (device, attribute)
+    to {property: value}."""
+    lines = []
+    for device_class, names in classes.items():
+        lines.append(f"{server}/DEVICE/{device_class}: " + ", ".join(f'"{name}"' for name in names))
+    for device, values in (properties or {}).items():
+        for name, value in values.items():
+            listed = value if isinstance(value, list) else [value]
+            lines.append(f"{device}->{name}: " + ", ".join(f'"{item}"' for item in listed))
+    for (device, attribute), values in (attribute_properties or {}).items():
+        for name, value in values.items():
+            lines.append(f"{device}/{attribute}->{name}: {value}")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def stop(process, timeout=30):
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)
@@ -122,10 +141,30 @@ class TangoTest(unittest.TestCase):
         self.server = self.start([SERVER, "--port", port, "--types", types, "--no-journal", *options,
                                   "test", "-nodb", "-dlist", devices,
                                   "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.orb_port}"])
-        read_line(self.server, r"kvtrn5-tango: serving")
+        self.read_until_serving()
         self.ctrl = self.proxy(CONTROLLER)
         self.motors = [self.proxy(name) for name in MOTORS]
         return self.ctrl, self.motors
+
+    def start_server_file(self, instance, database, *options, stderr=None):
+        """kvtrn5-tango with Tango's file database `database`; its process."""
+        self.orb_port = free_port()
+        self.server = self.start([SERVER, "--no-journal", *options, instance, f"-file={database}",
+                                  "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.orb_port}"], stderr=stderr)
+        self.read_until_serving()
+        return self.server
+
+    def read_until_serving(self):
+        """The server's lines up to the one that says what it serves, kept in
+        self.start_lines."""
+        self.start_lines = []
+        while True:
+            line = self.server.stdout.readline()
+            if not line:
+                raise AssertionError("the server ended before serving:\n" + "".join(self.start_lines))
+            self.start_lines.append(line)
+            if "kvtrn5-tango: serving" in line:
+                return
 
     def proxy(self, name):
         device = tango.DeviceProxy(f"tango://127.0.0.1:{self.orb_port}/{name}#dbase=no")

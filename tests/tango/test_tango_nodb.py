@@ -24,18 +24,22 @@ class NoDatabase(TangoTest):
 
     def test_a_whole_session(self):
         ctrl, (m1, m2, m3) = self.ctrl, self.motors
-        self.assertEqual(ctrl.state(), OFF)
-        self.assertEqual(m1.state(), OFF)
         self.assertEqual(ctrl.read_attribute("Port").value, self.sim_port())
         self.assertEqual([m.read_attribute("UnitType").value for m in self.motors], ["TS-HLQ", "RBX-ONK", "TS-HLQ"])
-        self.assertEqual(m1.read_attribute("Position").quality, INVALID)
-
-        # Connect returns at once; the controller greets after 3 s.
-        ctrl.Connect()
-        self.assertEqual(ctrl.state(), INIT)
+        # It connects by itself at start; the controller greets after 3 s.
+        self.assertIn(ctrl.state(), (INIT, ON))
         self.wait_state(ctrl, ON)
         self.assertEqual(ctrl.status(), "Device Connected!")
         self.assertEqual(m1.state(), ON)
+        ctrl.Disconnect()
+        self.assertEqual(ctrl.state(), OFF)
+        self.assertEqual(m1.state(), OFF)
+        self.assertEqual(m1.read_attribute("Position").quality, INVALID)
+
+        # Connect returns at once.
+        ctrl.Connect()
+        self.assertEqual(ctrl.state(), INIT)
+        self.wait_state(ctrl, ON)
 
         # Writing Position is an absolute move; it returns as it starts.
         m1.write_attribute("Position", 30.0)
@@ -115,9 +119,12 @@ class NoDatabase(TangoTest):
             self.assertEqual(len(self.sent()), before, f"{reason}: sent {self.sent()[before:]}")
             return text
 
+        self.wait_state(ctrl, ON)
+        ctrl.Disconnect()
         refused("KVTRN5_NotConnected", lambda: m1.write_attribute("Position", 10.0), "No Device Connect!")
         refused("KVTRN5_NotConnected", lambda: m2.MoveRelative(10.0), "No Device Connect!")
         refused("KVTRN5_NotConnected", ctrl.SavePositions, "No Device Connect!")
+        refused("KVTRN5_NotConnected", m1.Stop, "No Device Connect!")
         self.connect()
 
         for degrees in [720.5, -721.0, math.inf]:
@@ -137,15 +144,18 @@ class NoDatabase(TangoTest):
         refused("KVTRN5_Interlocked", m2.Reset)
         m1.Stop()
 
-        # The controller cannot stop a positioning move.
+        # The controller cannot stop a positioning move: Stop lets it end,
+        # and never fails a scan's abort.
         m2.MoveRelative(700.0)
-        refused("KVTRN5_Interlocked", m2.Stop, "cannot stop a positioning move")
-        refused("KVTRN5_Interlocked", m1.Stop, "cannot stop a positioning move")
+        m2.Stop()
+        self.assertIn("stops after the current move", m2.status())
+        m1.Stop()
+        m1.Abort()
         refused("KVTRN5_Interlocked", lambda: m1.MoveRelative(1.0))
         self.wait_state(m2, ON)
         self.assertEqual(self.ctrl.state(), ON)
 
-    def test_a_hung_up_line_is_a_fault_and_connect_works_again(self):
+    def test_a_hung_up_line_is_a_fault_and_the_server_connects_again_by_itself(self):
         ctrl, m1 = self.ctrl, self.motors[0]
         self.connect()
         self.unplug()
@@ -153,16 +163,17 @@ class NoDatabase(TangoTest):
         self.assertEqual(m1.state(), FAULT)
         self.assertIn("positions not stored in EEPROM", ctrl.status())
         self.assertIn("Communication Error", m1.status())
+        wait_until(lambda: "trying again at" in ctrl.status(), what="the next attempt in Status")
         self.assertRefused("KVTRN5_NotConnected", lambda: m1.MoveRelative(5.0))
 
         self.plug_in_another()
-        self.connect()
+        self.wait_state(ctrl, ON, timeout=60)
         m1.MoveRelative(30.0)
         self.wait_state(m1, ON)
         self.assertEqual(m1.read_attribute("Steps").value, 3148)
 
     def test_sigterm_lets_the_move_end_and_stores_the_positions(self):
-        self.connect()
+        self.wait_state(self.ctrl, ON)
         self.motors[0].MoveRelative(-30.0)
         self.server.send_signal(signal.SIGTERM)
         self.assertEqual(self.server.wait(timeout=30), 0)
@@ -197,8 +208,9 @@ class NoDatabase(TangoTest):
 
 
 class SoftLimits(TangoTest):
-    """Limits kept in the settings file (set in the window, say) guard the
-    Tango clients' moves too."""
+    """A motor's soft limits are its Position's min_value and max_value: set
+    at run time here (no database), they guard every move, and limits the
+    settings file holds for the port (set in the window, say) are not used."""
 
     def setUp(self):
         super().setUp()
@@ -206,25 +218,69 @@ class SoftLimits(TangoTest):
         settings = os.path.join(self.folder, "settings.json")
         key = port.lstrip("/").replace("/", "_")
         with open(settings, "w") as f:
-            json.dump({"limits": {key: {"motor1": {"low": -10.0, "high": 30.0, "enabled": True}}}}, f)
+            json.dump({"limits": {key: {"motor1": {"low": -100.0, "high": 100.0, "enabled": True}}}}, f)
         self.ctrl, self.motors = self.start_server_nodb(port, "--settings", settings)
         self.connect()
+        self.m1 = self.motors[0]
 
-    def test_a_move_beyond_a_limit_and_a_jog_are_refused_and_nothing_is_sent(self):
-        m1 = self.motors[0]
+    def set_limits(self, low, high):
+        config = self.m1.get_attribute_config("Position")
+        config.min_value, config.max_value = low, high
+        self.m1.set_attribute_config(config)
+
+    def test_limits_refuse_every_way_past_them_and_nothing_is_sent(self):
+        m1 = self.m1
+        # The settings file's limits are not used, and the server says so.
+        noted = [line for line in self.start_lines if "the settings file holds soft limits" in line]
+        self.assertEqual(len(noted), 1, self.start_lines)
+        self.assertIn("Position's min_value and max_value", noted[0])
+        m1.JogForward()
+        m1.Stop()
+        self.wait_state(m1, ON)
+        m1.Reset()
+        self.wait_state(m1, ON)
+
+        self.set_limits("5", "30")
+        m1.write_attribute("Position", 20.0)
+        self.wait_state(m1, ON)
         before = self.sent()
-        self.assertRefused("KVTRN5_OutOfRange", lambda: m1.write_attribute("Position", 45.0),
-                           "Motor 1: 45.000 degrees lies outside its limits (-10.000 to 30.000 degrees)")
-        self.assertRefused("KVTRN5_OutOfRange", lambda: m1.MoveRelative(-10.5), "lies outside its limits")
+        # Tango itself refuses a write outside them.
+        self.assertRefused("API_WAttrOutsideLimit", lambda: m1.write_attribute("Position", 45.0))
+        self.assertRefused("KVTRN5_OutOfRange", lambda: m1.MoveRelative(10.5),
+                           "lies outside its limits (5.000 to 30.000 degrees); nothing was sent")
+        self.assertRefused("KVTRN5_OutOfRange", m1.Reset, "lies outside its limits")
         self.assertRefused("KVTRN5_Refused", m1.JogForward, "Motor 1 has limits set")
         self.assertEqual(self.sent(), before)
         self.assertEqual(m1.state(), ON)
 
-    def test_a_move_to_the_limit_itself_is_made(self):
-        m1 = self.motors[0]
-        m1.write_attribute("Position", 30.0)
+        # One side only; then none.
+        self.set_limits("Not specified", "25")
+        self.assertRefused("KVTRN5_OutOfRange", lambda: m1.MoveRelative(6.0), "to 25.000 degrees")
+        m1.Reset()
         self.wait_state(m1, ON)
-        self.assertAlmostEqual(m1.read_attribute("Position").value, 30.0, delta=0.01)
+        self.set_limits("Not specified", "Not specified")
+        m1.MoveRelative(-200.0)
+        self.wait_state(m1, ON)
+        self.assertAlmostEqual(m1.read_attribute("Position").value, -200.0, delta=0.01)
+
+    def test_a_move_to_the_limit_itself_is_made(self):
+        self.set_limits("-10", "30")
+        self.m1.write_attribute("Position", 30.0)
+        self.wait_state(self.m1, ON)
+        self.assertAlmostEqual(self.m1.read_attribute("Position").value, 30.0, delta=0.01)
+
+    def test_clear_positions_moves_the_limits_with_the_zero(self):
+        self.set_limits("-10", "30")
+        self.m1.write_attribute("Position", 20.0)
+        self.wait_state(self.m1, ON)
+        self.ctrl.ClearPositions()
+        # They guard the same stretch of travel, and Tango's clients see where.
+        wait_until(lambda: self.m1.get_attribute_config("Position").max_value != "30",
+                   what="the limits shown moved")
+        config = self.m1.get_attribute_config("Position")
+        self.assertAlmostEqual(float(config.min_value), -30.0, delta=0.01)
+        self.assertAlmostEqual(float(config.max_value), 10.0, delta=0.01)
+        self.assertRefused("KVTRN5_OutOfRange", lambda: self.m1.MoveRelative(11.0))
 
 
 if __name__ == "__main__":
