@@ -79,8 +79,8 @@ void ControllerDevice::init_device() {
     pushed_level_ = level_value(view.level);
     pushed_pulse_ = view.connected() ? view.pulse_duration : -1;
     // Connects on its own: a port that cannot be opened shows as FAULT, and
-    // is tried again.
-    if (target_.retry && !target_.port.empty()) host().connect(target_);
+    // is tried again. At start, once every device is made.
+    if (context_.started && target_.retry && !target_.port.empty()) host().connect(target_);
 }
 
 // The database's Port and Types win over --port and --types.
@@ -93,7 +93,7 @@ void ControllerDevice::read_properties() {
         target_.types = context_.default_types.value_or(target_.types);
     }
     target_.retry = properties.flag("AutoConnect").value_or(true);
-    controller_.port = target_.port;
+    controller_.target = target_;
 }
 
 void ControllerDevice::set_attribute_config_5(const Tango::AttributeConfigList_5& new_conf,

@@ -40,6 +40,13 @@ std::vector<std::string> ServedControllers::names() const {
     return names;
 }
 
+void ServedControllers::connect_kept() {
+    std::lock_guard lock(mutex_);
+    for (const auto& controller : controllers_) {
+        if (controller->target.retry && !controller->target.port.empty()) controller->host.connect(controller->target);
+    }
+}
+
 void ServedControllers::begin_close(std::function<void()> done) {
     std::vector<ServedController*> all;
     {

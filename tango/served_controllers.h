@@ -19,8 +19,8 @@ namespace kvtrn5::tango_server {
 struct ServedController {
     ServedController(std::string device_name, SessionHostOptions options);
 
-    const std::string name;  // its Kvtrn5Controller device
-    std::string port;        // as its device's properties say, once read
+    const std::string name;   // its Kvtrn5Controller device
+    ConnectionTarget target;  // as its device's properties say, once read
     EventPublisher publisher;
     SessionHost host;  // after the publisher: it hands each view there
 };
@@ -42,6 +42,10 @@ public:
     // None when no such device was made.
     ServedController* find(const std::string& name);
     std::vector<std::string> names() const;
+    // Connects those whose devices keep them connected (AutoConnect): once
+    // the server has made every device, so that a device set up wrongly
+    // stops it before any port is opened.
+    void connect_kept();
 
     // Closes every controller at once (the moves under way end, the
     // positions are stored); `done` runs, on some session's thread, when

@@ -86,7 +86,7 @@ private:
 std::string serving(ServedControllers& controllers) {
     std::string text;
     for (const std::string& name : controllers.names()) {
-        const std::string& port = controllers.find(name)->port;
+        const std::string& port = controllers.find(name)->target.port;
         text += (text.empty() ? "" : ", ") + name + " on " +
                 (port.empty() ? std::string("no port yet (set its Port property)") : port);
     }
@@ -126,6 +126,8 @@ int serve(const kvtrn5::ProgramOptions& options, std::vector<std::string> tango_
     set_server_context(context);
     StopOnSignal stop_on_signal(controllers, kProgram);
     tango->server_init();
+    context.started = true;
+    controllers.connect_kept();
     std::cout << kProgram << ": serving " << serving(controllers) << std::endl;
     // Until a stop signal or the admin device's Kill: Tango then deletes the
     // devices and returns here.
