@@ -133,14 +133,14 @@ class TangoTest(unittest.TestCase):
                           "--transcript", self.transcript, *options])
         return sim.stdout.readline().strip()
 
-    def start_server_nodb(self, port, *options, types="TS-HLQ,RBX-ONK,TS-HLQ"):
+    def start_server_nodb(self, port, *options, types="TS-HLQ,RBX-ONK,TS-HLQ", stderr=None):
         """kvtrn5-tango without a database, its devices named on the command
         line; proxies to its controller and motors."""
         self.orb_port = free_port()
         devices = f"Kvtrn5Controller::{CONTROLLER}," + ",".join(f"Kvtrn5Motor::{m}" for m in MOTORS)
         self.server = self.start([SERVER, "--port", port, "--types", types, "--no-journal", *options,
                                   "test", "-nodb", "-dlist", devices,
-                                  "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.orb_port}"])
+                                  "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.orb_port}"], stderr=stderr)
         self.read_until_serving()
         self.ctrl = self.proxy(CONTROLLER)
         self.motors = [self.proxy(name) for name in MOTORS]

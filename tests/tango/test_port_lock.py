@@ -37,11 +37,12 @@ class PortLock(TangoTest):
         read_line(scpi_server, r"Device Connected!")
         ctrl, (m1, _, _) = self.start_server_nodb(self.port)
 
-        # The Tango server is told the port is taken, and sends nothing.
+        # The Tango server is told the port is taken, sends nothing, and
+        # tries again now and then.
         sent = len(self.sent())
-        ctrl.Connect()
-        self.wait_state(ctrl, tango.DevState.OFF)
+        self.wait_state(ctrl, tango.DevState.FAULT)
         self.assertIn(IN_USE, ctrl.status())
+        self.assertIn("trying again at", ctrl.status())
         self.assertEqual(len(self.sent()), sent)
         self.assertEqual(scpi(scpi_port, "MOT1:MOVE 30;*OPC?;STEP?"), "1;3148")
 

@@ -80,7 +80,11 @@ class WithDatabase(TangoTest):
         ctrl, m2 = self.device(self.controller), self.device(self.motors[1])
         self.assertEqual(ctrl.read_attribute("Port").value, port)
         self.assertEqual(m2.read_attribute("UnitType").value, "RBX-ONK")
-        self.connect(ctrl)
+        # It connects by itself.
+        self.wait_state(ctrl, tango.DevState.ON)
+        # What Jive shows of the classes.
+        description = self.database().get_class_property("Kvtrn5Motor", ["Description"])["Description"]
+        self.assertIn("One channel of a KV-TRN5 controller", " ".join(description))
         m2.write_attribute("Position", 30.0)
         self.wait_state(m2, tango.DevState.ON)
         self.assertEqual(m2.read_attribute("Steps").value, 2012)
@@ -91,10 +95,39 @@ class WithDatabase(TangoTest):
         self.assertEqual(self.stored(), [0, 2012, 0])
         self.start_server()
         ctrl, m2 = self.device(self.controller), self.device(self.motors[1])
-        self.assertEqual(ctrl.state(), tango.DevState.OFF)
-        self.connect(ctrl)
+        self.wait_state(ctrl, tango.DevState.ON)
         self.assertAlmostEqual(m2.read_attribute("Position").value, 30.0, delta=0.02)
         self.assertEqual(m2.read_attribute("Steps").value, 2012)
+
+    def database(self):
+        host, port = self.tango_host.split(":")
+        return tango.Database(host, int(port))
+
+    def test_limits_set_in_the_database_guard_the_motor(self):
+        self.register(self.start_simulator())
+        self.database().put_device_attribute_property(self.motors[0], {"Position": {"min_value": ["-10"],
+                                                                                    "max_value": ["30"]}})
+        self.start_server()
+        ctrl, m1 = self.device(self.controller), self.device(self.motors[0])
+        self.wait_state(ctrl, tango.DevState.ON)
+        self.assertRefused("KVTRN5_OutOfRange", lambda: m1.MoveRelative(31.0), "lies outside its limits")
+        # Changed at run time, they are kept in the database.
+        config = m1.get_attribute_config("Position")
+        config.max_value = "40"
+        m1.set_attribute_config(config)
+        m1.MoveRelative(31.0)
+        self.wait_state(m1, tango.DevState.ON)
+        stored = self.database().get_device_attribute_property(self.motors[0], ["Position"])["Position"]
+        self.assertEqual(list(stored["max_value"]), ["40"])
+
+    def test_a_second_database_on_the_same_port_is_refused_naming_the_first(self):
+        folder = os.path.join(self.db_folder.name, "second")
+        port = self.tango_host.split(":")[1]
+        started = subprocess.run([TANGO_DB, "start", folder], env=dict(os.environ, TANGO_DB_PORT=port),
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(started.returncode, 1, started.stdout + started.stderr)
+        self.assertIn(f"port {port} is taken by DataBaseds (process", started.stderr)
+        self.assertEqual(started.stdout, "")
 
     def test_a_motor_of_another_controller_stops_the_server_with_the_reason(self):
         self.register(self.start_simulator())

@@ -1,0 +1,49 @@
+"""How kvtrn5-tango ends on SIGTERM: the devices answer while it closes, a
+second signal ends it at once with status 1, and it never dies of a
+signal."""
+import random
+import signal
+import subprocess
+import time
+import unittest
+
+import tango
+
+from tango_fixture import TangoTest
+
+ON = tango.DevState.ON
+STOPPED_AGAIN = "kvtrn5-tango: stopped again;"
+
+
+class Stopping(TangoTest):
+    def test_while_it_closes_requests_are_refused_with_kvtrn5_closing(self):
+        ctrl, (m1, _, _) = self.start_server_nodb(self.start_simulator(speedup=1))
+        self.wait_state(ctrl, ON)
+        m1.MoveRelative(60.0)  # about a second and a half
+        self.server.send_signal(signal.SIGTERM)
+        self.assertRefused("KVTRN5_Closing", lambda: m1.MoveRelative(1.0), "the server is closing")
+        self.assertRefused("KVTRN5_Closing", ctrl.SavePositions)
+        self.assertIn(m1.state(), (tango.DevState.MOVING, ON))
+        self.assertEqual(self.server.wait(timeout=30), 0)
+        self.assertEqual(self.stored(), [6296, 0, 0])
+
+    def test_a_second_signal_ends_it_at_once_with_status_1(self):
+        randomly = random.Random(27)
+        for round_number in range(20):
+            with self.subTest(round=round_number):
+                self.start_server_nodb(self.start_simulator(), stderr=subprocess.PIPE)
+                # The first while it connects or closes, the second anywhere
+                # from at once to after the close.
+                time.sleep(randomly.uniform(0.0, 1.0))
+                self.server.send_signal(signal.SIGTERM)
+                time.sleep(randomly.uniform(0.0, 1.5))
+                if self.server.poll() is None:
+                    self.server.send_signal(randomly.choice([signal.SIGTERM, signal.SIGINT]))
+                _, errors = self.server.communicate(timeout=30)
+                self.assertIn(self.server.returncode, (0, 1), errors)
+                if self.server.returncode == 1:
+                    self.assertIn(STOPPED_AGAIN, errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
