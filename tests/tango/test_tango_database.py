@@ -4,6 +4,8 @@ properties by Tango's own tools, started by its instance name alone and
 driven by device name through TANGO_HOST."""
 import os
 import re
+import signal
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -13,6 +15,16 @@ import tango
 from tango_fixture import SERVER, TangoTest, listening_addresses, read_line, stop, wait_until
 
 TANGO_DB = os.path.join(os.environ["KVTRN5_SCRIPTS"], "tango-db.sh")
+STARTER = "/usr/lib/tango/Starter"
+
+
+def end_process(pid):
+    """Ends a server Starter started (not this test's child), if it still runs."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    wait_until(lambda: not os.path.exists(f"/proc/{pid}"), timeout=30, what=f"process {pid} ending")
 
 
 class WithDatabase(TangoTest):
@@ -128,6 +140,42 @@ class WithDatabase(TangoTest):
         self.assertEqual(started.returncode, 1, started.stdout + started.stderr)
         self.assertIn(f"port {port} is taken by DataBaseds (process", started.stderr)
         self.assertEqual(started.stdout, "")
+
+    def test_tangos_starter_starts_and_stops_it_on_the_address_it_is_given(self):
+        port = self.start_simulator()
+        self.register(port)
+        database = self.database()
+        server = "kvtrn5-tango/" + self.instance
+        host = socket.gethostname().split(".")[0]
+        info = tango.DbServerInfo()
+        info.name, info.host, info.mode, info.level = server, host, 1, 0
+        database.put_server_info(info)
+        self.admin("--add-server", f"Starter/{host}", "Starter", f"tango/admin/{host}")
+        self.admin("--add-property", f"tango/admin/{host}", "StartDsPath", os.path.dirname(SERVER))
+        self.admin("--add-property", f"tango/admin/{host}", "LogFileHome", self.folder)
+        # Starter's environment reaches the servers it starts: omniORB takes
+        # the address to serve on from ORBendPoint there.
+        self.start([STARTER, host], env=dict(self.environment, ORBendPoint="giop:tcp:127.0.0.1:"))
+        starter = self.device(f"tango/admin/{host}")
+
+        starter.DevStart(server)
+        ctrl = self.device(self.controller)
+        self.wait_state(ctrl, tango.DevState.ON)
+        pid = database.get_device_info(f"dserver/{server}").pid
+        self.addCleanup(end_process, pid)
+        self.assertTrue(listening_addresses(pid))
+        self.assertTrue(all(address == "127.0.0.1" for address in listening_addresses(pid)),
+                        listening_addresses(pid))
+        m1 = self.device(self.motors[0])
+        m1.MoveRelative(30.0)
+        self.wait_state(m1, tango.DevState.ON)
+
+        # Starter learns of a server on its host from its first start.
+        starter.UpdateServersInfo()
+        wait_until(lambda: server in starter.DevGetRunningServers(True), what="Starter seeing the server run")
+        starter.DevStop(server)
+        wait_until(lambda: not os.path.exists(f"/proc/{pid}"), timeout=30, what="the server stopped")
+        self.assertEqual(self.stored(), [3148, 0, 0])
 
     def test_a_motor_of_another_controller_stops_the_server_with_the_reason(self):
         self.register(self.start_simulator())
