@@ -2,11 +2,13 @@
 database (scripts/tango-db.sh) on loopback, the server registered with its
 properties by Tango's own tools, started by its instance name alone and
 driven by device name through TANGO_HOST."""
+import json
 import os
 import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -16,6 +18,23 @@ from tango_fixture import SERVER, TangoTest, listening_addresses, read_line, sto
 
 TANGO_DB = os.path.join(os.environ["KVTRN5_SCRIPTS"], "tango-db.sh")
 STARTER = "/usr/lib/tango/Starter"
+
+# A Taurus form of the attributes given: each row's label and unit, as JSON.
+TAURUS_FORM = """
+import json, sys, time
+from taurus.qt.qtgui.application import TaurusApplication
+from taurus.qt.qtgui.panel import TaurusForm
+app = TaurusApplication(sys.argv[:1], cmd_line_parser=None)
+form = TaurusForm()
+form.setModel(sys.argv[1:])
+deadline = time.monotonic() + 30
+def shown():
+    return [[item.labelWidget().text(), item.unitsWidget().text()] for item in form.getItems()]
+while time.monotonic() < deadline and not all(unit for _, unit in shown()):
+    app.processEvents()
+    time.sleep(0.05)
+print(json.dumps(shown()))
+"""
 
 
 def end_process(pid):
@@ -176,6 +195,18 @@ class WithDatabase(TangoTest):
         starter.DevStop(server)
         wait_until(lambda: not os.path.exists(f"/proc/{pid}"), timeout=30, what="the server stopped")
         self.assertEqual(self.stored(), [3148, 0, 0])
+
+    def test_a_taurus_form_of_two_motors_shows_whose_position_each_is(self):
+        self.register(self.start_simulator())
+        self.start_server()
+        self.wait_state(self.device(self.controller), tango.DevState.ON)
+        form = subprocess.run([sys.executable, "-c", TAURUS_FORM, f"{self.motors[0]}/Position",
+                               f"{self.motors[1]}/Position"],
+                              env=dict(self.environment, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=self.folder),
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(form.returncode, 0, form.stderr)
+        self.assertEqual(json.loads(form.stdout.splitlines()[-1]),
+                         [["Motor 1 position", "deg"], ["Motor 2 position", "deg"]])
 
     def test_a_motor_of_another_controller_stops_the_server_with_the_reason(self):
         self.register(self.start_simulator())
