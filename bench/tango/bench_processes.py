@@ -51,7 +51,8 @@ class Processes:
 
     def start(self, command, **kwargs):
         kwargs.setdefault("env", self.environment)
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kwargs)
+        kwargs.setdefault("stderr", subprocess.DEVNULL if not os.environ.get("BENCH_STDERR") else None)
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, **kwargs)
         self.started.append(process)
         return process
 

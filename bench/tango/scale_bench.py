@@ -104,6 +104,8 @@ def main():
     parser.add_argument("--controllers", type=int, default=64)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--idle", type=float, default=10.0, help="seconds of idle processor time measured")
+    parser.add_argument("--ways", default="processes,one process",
+                        help="which ways to serve them, of 'processes' and 'one process'")
     args = parser.parse_args()
     sim, server = programs(args.build)
 
@@ -117,7 +119,7 @@ def main():
             database = tango.Database(host, int(port))
             ports = [processes.simulator(sim, "--speedup", "1", "--baud", "9600") for _ in range(args.controllers)]
             wrong = []
-            for way in ("processes", "one process"):
+            for way in args.ways.split(","):
                 wrong += measure(args, processes, server, tango_host, database, ports, way)
         finally:
             processes.close()

@@ -150,6 +150,12 @@ class WithDatabase(TangoTest):
         self.wait_state(m1, tango.DevState.ON)
         stored = self.database().get_device_attribute_property(self.motors[0], ["Position"])["Position"]
         self.assertEqual(list(stored["max_value"]), ["40"])
+        # The zero moves: so do the limits, in the database too.
+        ctrl.ClearPositions()
+        wait_until(lambda: m1.get_attribute_config("Position").max_value != "40", what="the limits moved")
+        stored = self.database().get_device_attribute_property(self.motors[0], ["Position"])["Position"]
+        self.assertAlmostEqual(float(stored["min_value"][0]), -10.0 - 31.0, delta=0.01)
+        self.assertAlmostEqual(float(stored["max_value"][0]), 40.0 - 31.0, delta=0.01)
 
     def test_a_second_database_on_the_same_port_is_refused_naming_the_first(self):
         folder = os.path.join(self.db_folder.name, "second")
