@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <set>
 
@@ -34,7 +35,7 @@ public:
     // Moves to `targets`; the failure of the first move that may not be made.
     // `seconds` gets the moves' time, or none when a speed is not known.
     std::optional<CheckFailure> move(const ChannelTargets& targets, const std::string& where,
-                                     std::optional<double>& seconds) {
+                                     std::optional<double>& seconds, std::int64_t* moved = nullptr) {
         for (int i = 0; i < kChannels; ++i) {
             if (!targets[i]) continue;
             const double target = *targets[i];
@@ -59,6 +60,7 @@ public:
             }
             steps_[i] += steps;
             if (steps == 0) continue;  // a channel already there is left alone
+            if (moved) *moved += std::llabs(steps);
             const auto rate = setup_.steps_per_second.find(pulse_);
             if (rate == setup_.steps_per_second.end() || !(rate->second > 0.0)) {
                 unknown_.insert(pulse_);
@@ -204,16 +206,21 @@ RunPlan check_run(const Sequence& sequence, const RunSetup& setup, std::size_t f
         if (point.speed) walk.set_pulse(speed_level_row(*point.speed).pulse_sent);
         std::optional<double> seconds = 0.0;
         const std::string where = point_name(sequence, index);
-        if (auto failure = walk.move(point.targets, where, seconds)) return fail(*failure);
+        std::int64_t moved = 0;
+        if (auto failure = walk.move(point.targets, where, seconds, &moved)) return fail(*failure);
         if (seconds) *seconds += point.dwell;
-        plan.planned.push_back(PlannedPoint{index, seconds, walk.steps()});
+        plan.planned.push_back(PlannedPoint{index, seconds, walk.steps(), moved, walk.pulse(), point.dwell});
         if (auto failure = abort_fits(walk.steps(), "after " + where)) return fail(*failure);
     }
     std::optional<double> end_seconds = 0.0;
     const auto end = end_targets(sequence.at_end, setup.positions, run_start, walk.steps(), setup.types,
                                  setup.channels);
-    if (auto failure = walk.move(*end, "at the end, " + describe(sequence.at_end), end_seconds)) return fail(*failure);
+    if (auto failure = walk.move(*end, "at the end, " + describe(sequence.at_end), end_seconds,
+                                 &plan.end_steps_moved)) {
+        return fail(*failure);
+    }
     plan.end_seconds = end_seconds;
+    plan.end_pulse_duration = walk.pulse();
     plan.unknown_pulses.assign(walk.unknown().begin(), walk.unknown().end());
     return plan;
 }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "remaining_work.h"
 #include "scan_generators.h"
 
 namespace kvtrn5::sequence {
@@ -261,6 +262,35 @@ TEST(RunCheck, AResumedRunIsPlannedFromItsNextPointAtTheSpeedInForce) {
     EXPECT_THAT(plan.end_seconds, Optional(3148.0 / 500.0)) << "back to the run's start, not to where it resumed";
     EXPECT_EQ(speed_in_force(s, 2), SpeedLevel::Slow);
     EXPECT_FALSE(check_run(s, setup, 6).ok()) << "nothing left to run";
+}
+
+TEST(RemainingWork, IsPricedAtTheSpeedsLearnedByThenAndShrinksAsPointsAreDone) {
+    Sequence s = of({to(30), to(60), to(90)});
+    s.points[2].speed = SpeedLevel::Slow;
+    s.points[1].dwell = 2.0;
+    s.at_end = kBack;
+    const RunPlan plan = check_run(s, at_zero());
+    ASSERT_TRUE(plan.ok());
+    RemainingWork work(plan);
+    std::map<int, double> rates{{100, 1000.0}, {150, 500.0}};
+    const MoveSeconds at_rates = [&rates](std::int64_t steps, int pulse) -> std::optional<double> {
+        const auto rate = rates.find(pulse);
+        if (rate == rates.end()) return std::nullopt;
+        return static_cast<double>(steps) / rate->second;
+    };
+    // 3148 + 3148 steps at 100, 3149 and the 9445 back at 150 (Slow holds to the end), 2 s dwell.
+    EXPECT_THAT(work.seconds(at_rates), Optional(6.296 + 12.594 / 0.5 + 2.0));
+    rates[150] = 1000.0;  // a move taught the estimate that Slow is faster
+    EXPECT_THAT(work.seconds(at_rates), Optional(6.296 + 12.594 + 2.0));
+    work.done(plan.planned[0]);
+    work.done(plan.planned[1]);
+    EXPECT_THAT(work.seconds(at_rates), Optional(12.594));
+    EXPECT_THAT(RemainingWork::seconds(plan.planned[1], at_rates), Optional(3.148 + 2.0));
+    rates.erase(150);
+    EXPECT_FALSE(work.seconds(at_rates));
+    work.done(plan.planned[2]);
+    work.end_done();
+    EXPECT_THAT(work.seconds(at_rates), Optional(0.0));
 }
 
 TEST(RunCheck, NamesPointsWithTheirPassWhenRepeated) {
