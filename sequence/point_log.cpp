@@ -415,6 +415,23 @@ std::unique_ptr<PointLog> PointLog::resume(const std::filesystem::path& file, co
     return log;
 }
 
+void PointLog::end_unfinished(const std::filesystem::path& file, const Sequence& sequence, const RunOutcome& outcome,
+                              Now now) {
+    FileDescriptor fd;
+    try {
+        fd = open_for_append(file, false);
+    } catch (const std::runtime_error& error) {
+        throw PointLogError(std::string("cannot end the point log: ") + error.what());
+    }
+    PointLog log(file, std::move(fd), sequence, std::move(now));
+    try {
+        log.drop_unfinished_line();
+    } catch (const std::runtime_error& error) {
+        throw PointLogError(std::string("cannot end the point log: ") + error.what());
+    }
+    log.finish(outcome);
+}
+
 void PointLog::drop_unfinished_line() {
     struct stat status {};
     if (::fstat(fd_.get(), &status) != 0) throw std::runtime_error(file_.string() + ": " + std::strerror(errno));

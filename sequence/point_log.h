@@ -102,6 +102,11 @@ public:
                                             std::size_t next_index, const std::array<std::int64_t, kChannels>& steps,
                                             Now now = {});
 
+    // Ends the unfinished log `file` with `outcome` and nothing else (a run
+    // cut short that will not be resumed). Throws PointLogError.
+    static void end_unfinished(const std::filesystem::path& file, const Sequence& sequence, const RunOutcome& outcome,
+                               Now now = {});
+
     // One point done: written and synced before this returns. Throws PointLogError.
     void point(const PointRecord& record);
     // The last line. Throws PointLogError.

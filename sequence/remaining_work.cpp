@@ -1,6 +1,7 @@
 #include "remaining_work.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kvtrn5::sequence {
 
@@ -43,6 +44,18 @@ std::optional<double> RemainingWork::seconds(const PlannedPoint& point, const Mo
     const std::optional<double> moving = move_seconds(point.steps_moved, point.pulse_duration);
     if (!moving) return std::nullopt;
     return *moving + point.dwell;
+}
+
+std::string about(double seconds) {
+    const long long whole = std::llround(std::max(0.0, seconds));
+    if (whole < 60) return "about " + std::to_string(whole) + " s";
+    if (whole < 3600) {
+        const long long s = whole % 60;
+        return "about " + std::to_string(whole / 60) + " min" + (s == 0 ? "" : " " + std::to_string(s) + " s");
+    }
+    const long long minutes = (whole + 30) / 60;
+    const long long m = minutes % 60;
+    return "about " + std::to_string(minutes / 60) + " h" + (m == 0 ? "" : " " + std::to_string(m) + " min");
 }
 
 }  // namespace kvtrn5::sequence

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "run_check.h"
 
@@ -39,5 +40,9 @@ private:
     std::int64_t end_steps_ = 0;         // the end's moves, while they are left
     int end_pulse_ = 0;
 };
+
+// A time as an operator reads it, rounded: "about 45 s", "about 6 min 10 s",
+// "about 2 h 5 min".
+std::string about(double seconds);
 
 }  // namespace kvtrn5::sequence

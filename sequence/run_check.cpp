@@ -48,8 +48,10 @@ public:
                                     degrees(target) + " degrees goes " + degrees(std::fabs(angle)) +
                                     " degrees, beyond the 720 one move may go");
             }
-            if (const auto& limits = setup_.limits[i]; limits && !(target >= limits->low && target <= limits->high)) {
-                return out_of_range(where + ", " + motor(i) + ": " + degrees(target) +
+            // Checked where the move aims from here, as the session checks it.
+            const double aim = here + angle;
+            if (const auto& limits = setup_.limits[i]; limits && !(aim >= limits->low && aim <= limits->high)) {
+                return out_of_range(where + ", " + motor(i) + ": " + degrees(aim) +
                                     " degrees lies outside its limits (" + degrees(limits->low) + " to " +
                                     degrees(limits->high) + " degrees)");
             }
