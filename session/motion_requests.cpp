@@ -63,11 +63,6 @@ std::array<ChannelEnd, Session::kChannels> stopped_ends(int motor_num) {
     return ends;
 }
 
-// A channel whose Stop has not read it back yet stands nobody knows where.
-QString position_unknown(int motor_num) {
-    return QString("Motor %1 is stopping: a move waits until its position has been read back").arg(motor_num + 1);
-}
-
 }  // namespace
 
 void Session::pos_run(int motor_num, const QString& value, Completion done) {
@@ -98,17 +93,18 @@ void Session::positioning_move(int motor_num, const char* button, const QString&
     if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NotConnected, "No Device Connect!");
     if (const auto blocked = motion_blocked(0)) return refuse(done, blocked->kind, blocked->text);
     // Decided now, from where the requests already accepted leave the channel.
-    const auto from = planned_steps(motor_num);
-    if (!from) return refuse(done, Outcome::Kind::Interlocked, position_unknown(motor_num));
     const MotorType type = connected_types_[motor_num];
-    const PlannedMove move = plan_move(type, *from, *typed, absolute);
-    if (const auto line = move_refusal(motor_num, move, limits_[motor_num])) {
-        return refuse(done, Outcome::Kind::OutOfRange, *line);
+    Ends ends{};
+    ends[motor_num] = unknown_end();
+    if (const auto from = planned_steps(motor_num)) {
+        const PlannedMove move = plan_move(type, *from, *typed, absolute);
+        if (const auto line = move_refusal(motor_num, move, limits_[motor_num])) {
+            return refuse(done, Outcome::Kind::OutOfRange, *line);
+        }
+        ends[motor_num] = ends_at(move.end_steps);
     }
     button_state(0, 0);
     begin_motion(motor_num);
-    Ends ends{};
-    ends[motor_num] = ends_at(move.end_steps);
     submit_with_motor(
         request_named(request_name(motor_num, button), true, ends), {motor_num},
         [motor_num, type, typed = *typed, absolute, limits = limits_[motor_num]](Motor& motor,
@@ -129,19 +125,19 @@ void Session::positioning_move(int motor_num, const char* button, const QString&
 void Session::reset(int motor_num, Completion done) {
     if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NotConnected, "No Device Connect!");
     if (const auto blocked = motion_blocked(0)) return refuse(done, blocked->kind, blocked->text);
-    const auto from = planned_steps(motor_num);
-    if (!from) return refuse(done, Outcome::Kind::Interlocked, position_unknown(motor_num));
     // Back by the stored angle, however far: Reset has no range. Zero may
     // still lie outside the channel's limits.
     if (const auto line = check_limits(motor_num, 0.0, limits_[motor_num])) {
         return refuse(done, Outcome::Kind::OutOfRange, *line);
     }
     const MotorType type = connected_types_[motor_num];
-    const PlannedMove move = plan_move(type, *from, -angle_at(type, *from), false);
+    Ends ends{};
+    ends[motor_num] = unknown_end();
+    if (const auto from = planned_steps(motor_num)) {
+        ends[motor_num] = ends_at(plan_move(type, *from, -angle_at(type, *from), false).end_steps);
+    }
     button_state(0, 0);
     begin_motion(motor_num);
-    Ends ends{};
-    ends[motor_num] = ends_at(move.end_steps);
     submit_with_motor(
         request_named(request_name(motor_num, "Reset"), true, ends), {motor_num},
         [motor_num, limits = limits_[motor_num]](Motor& motor, const Announce& started) {
@@ -161,7 +157,11 @@ std::optional<Outcome> Session::plan_targets(const Targets& targets, Ends& ends)
     for (int i = 0; i < kChannels; ++i) {
         if (!targets[i]) continue;
         const auto from = planned_steps(i);
-        if (!from) return Outcome{Outcome::Kind::Interlocked, position_unknown(i)};
+        if (!from) {
+            // Behind a Stop: measured when the turn comes, from where it stopped.
+            ends[i] = unknown_end();
+            continue;
+        }
         const PlannedMove move = plan_move(connected_types_[i], *from, *targets[i], true);
         if (const auto line = move_refusal(i, move, limits_[i])) {
             // The range's own line does not say which channel.

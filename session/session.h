@@ -182,7 +182,8 @@ public:
     // How long moves take, as learned.
     const MoveEstimate& estimate() const { return estimate_; }
     // Where a channel will stand once the requests already accepted have run:
-    // none while disconnected, while it jogs, and until a Stop has read it back.
+    // none while disconnected, while it jogs, and until a Stop has read it
+    // back (a move made meanwhile is checked when its turn comes).
     std::optional<std::int64_t> planned_steps(int motor_num) const;
     std::optional<double> planned_angle(int motor_num) const;
     // The chosen port's controller, as the limits are kept for it.
@@ -279,6 +280,7 @@ private:
     // channel; the refusal when one may not go.
     std::optional<Outcome> plan_targets(const Targets& targets, Ends& ends) const;
     static ChannelEnd ends_at(std::int64_t steps) { return ChannelEnd{true, steps}; }
+    static ChannelEnd unknown_end() { return ChannelEnd{true, std::nullopt}; }
 
     // Session-thread state changes.
     void button_state(int value, int value2);

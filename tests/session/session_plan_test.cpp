@@ -128,21 +128,28 @@ TEST(SessionPlan, ClearAllTakesTheLimitsWithTheZero) {
     EXPECT_EQ(rig.unit.steps(0), 1049);
 }
 
-TEST(SessionPlan, AMoveWaitsForTheStopToReadThePositionBack) {
+// Where a Stop leaves the channel is known only once it has read it back: a
+// move made behind it is measured, and checked, when its turn comes.
+TEST(SessionPlan, AMoveBehindAStopIsCheckedWhenItsTurnComes) {
     SessionRig rig;
     ASSERT_TRUE(rig.connect());
     ASSERT_TRUE(rig.run([&](Completion done) { rig.session->run_continue(0, 1, done); }).ok());
-    rig.new_lines();
+    rig.unit.hold_commands("c");
     std::optional<Outcome> stopped;
     rig.session->run_continue(0, 0, [&](const Outcome& o) { stopped = o; });
     EXPECT_FALSE(rig.session->planned_angle(0).has_value());
     EXPECT_TRUE(rig.session->planned_angle(1).has_value());
-    const auto behind = made_at_once([&](Completion done) { rig.session->pos_run(0, "10", done); });
-    ASSERT_TRUE(behind.has_value());
-    EXPECT_EQ(behind->kind, Kind::Interlocked);
-    EXPECT_EQ(behind->text, "Motor 1 is stopping: a move waits until its position has been read back");
-    ASSERT_TRUE(rig.wait_until([&] { return stopped.has_value() && rig.session->pending_operations() == 0; }));
-    EXPECT_TRUE(rig.run([&](Completion done) { rig.session->pos_run(0, "10", done); }).ok());
+    rig.session->set_limits(0, Limits{-10.0, 30.0, true});
+    std::optional<Outcome> inside;
+    rig.session->pos_run(0, "10", [&](const Outcome& o) { inside = o; });
+    EXPECT_FALSE(inside.has_value()) << "decided before the Stop read the position";
+    rig.unit.release_moves();
+    ASSERT_TRUE(rig.wait_until([&] { return inside && rig.session->pending_operations() == 0; }));
+    EXPECT_TRUE(stopped->ok());
+    EXPECT_TRUE(inside->ok()) << inside->text.toStdString();
+    EXPECT_EQ(rig.unit.steps(0), 1049);
+    // Now known again, the next one is decided at once.
+    EXPECT_TRUE(made_at_once([&](Completion done) { rig.session->pos_run(0, "45", done); }).has_value());
 }
 
 TEST(SessionPlan, AWaitingMoveIsPlannedAndCanBeDroppedUnsent) {
