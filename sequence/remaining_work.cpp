@@ -7,32 +7,39 @@ namespace kvtrn5::sequence {
 
 RemainingWork::RemainingWork(const RunPlan& plan) {
     for (const PlannedPoint& point : plan.planned) {
-        if (point.steps_moved != 0) steps_[point.pulse_duration] += point.steps_moved;
+        take(point.pulse_duration, -point.moves, -point.steps_moved);
         dwell_ += point.dwell;
     }
-    if (plan.end_steps_moved != 0) steps_[plan.end_pulse_duration] += plan.end_steps_moved;
+    take(plan.end_pulse_duration, -plan.end_moves, -plan.end_steps_moved);
     end_steps_ = plan.end_steps_moved;
+    end_moves_ = plan.end_moves;
     end_pulse_ = plan.end_pulse_duration;
 }
 
+// Takes work off (negative amounts add it).
+void RemainingWork::take(int pulse, std::int64_t moves, std::int64_t steps) {
+    if (moves == 0 && steps == 0) return;
+    Work& left = work_[pulse];
+    left.moves -= moves;
+    left.steps -= steps;
+    if (left.moves <= 0 && left.steps <= 0) work_.erase(pulse);
+}
+
 void RemainingWork::done(const PlannedPoint& point) {
-    if (point.steps_moved != 0) {
-        auto& left = steps_[point.pulse_duration];
-        left -= point.steps_moved;
-        if (left <= 0) steps_.erase(point.pulse_duration);
-    }
+    take(point.pulse_duration, point.moves, point.steps_moved);
     dwell_ = std::max(0.0, dwell_ - point.dwell);
 }
 
 void RemainingWork::end_done() {
-    done(PlannedPoint{0, std::nullopt, {}, end_steps_, end_pulse_, 0.0});
+    take(end_pulse_, end_moves_, end_steps_);
     end_steps_ = 0;
+    end_moves_ = 0;
 }
 
 std::optional<double> RemainingWork::seconds(const MoveSeconds& move_seconds) const {
     double total = dwell_;
-    for (const auto& [pulse, steps] : steps_) {
-        const std::optional<double> moving = move_seconds(steps, pulse);
+    for (const auto& [pulse, left] : work_) {
+        const std::optional<double> moving = move_seconds(static_cast<int>(left.moves), left.steps, pulse);
         if (!moving) return std::nullopt;
         total += *moving;
     }
@@ -41,7 +48,7 @@ std::optional<double> RemainingWork::seconds(const MoveSeconds& move_seconds) co
 
 std::optional<double> RemainingWork::seconds(const PlannedPoint& point, const MoveSeconds& move_seconds) {
     if (point.steps_moved == 0) return point.dwell;
-    const std::optional<double> moving = move_seconds(point.steps_moved, point.pulse_duration);
+    const std::optional<double> moving = move_seconds(point.moves, point.steps_moved, point.pulse_duration);
     if (!moving) return std::nullopt;
     return *moving + point.dwell;
 }

@@ -13,9 +13,10 @@
 
 namespace kvtrn5::sequence {
 
-// Seconds a move of `steps` takes at `pulse_duration`, if known (the
-// session's MoveEstimate::seconds_for).
-using MoveSeconds = std::function<std::optional<double>(std::int64_t steps, int pulse_duration)>;
+// Seconds `moves` moves of `steps` steps in all take at `pulse_duration`, if
+// known: linear in the moves and the steps (MoveTimeModel, or the session's
+// MoveEstimate::seconds_for, which has a time per step only).
+using MoveSeconds = std::function<std::optional<double>(int moves, std::int64_t steps, int pulse_duration)>;
 
 class RemainingWork {
 public:
@@ -35,9 +36,16 @@ public:
     static std::optional<double> seconds(const PlannedPoint& point, const MoveSeconds& move_seconds);
 
 private:
-    std::map<int, std::int64_t> steps_;  // by pulse duration
-    double dwell_ = 0.0;                 // seconds
-    std::int64_t end_steps_ = 0;         // the end's moves, while they are left
+    struct Work {
+        std::int64_t moves = 0;
+        std::int64_t steps = 0;
+    };
+    void take(int pulse, std::int64_t moves, std::int64_t steps);
+
+    std::map<int, Work> work_;    // by pulse duration
+    double dwell_ = 0.0;          // seconds
+    std::int64_t end_steps_ = 0;  // the end's moves, while they are left
+    int end_moves_ = 0;
     int end_pulse_ = 0;
 };
 

@@ -35,7 +35,8 @@ public:
     // Moves to `targets`; the failure of the first move that may not be made.
     // `seconds` gets the moves' time, or none when a speed is not known.
     std::optional<CheckFailure> move(const ChannelTargets& targets, const std::string& where,
-                                     std::optional<double>& seconds, std::int64_t* moved = nullptr) {
+                                     std::optional<double>& seconds, std::int64_t* moved = nullptr,
+                                     int* moves = nullptr) {
         for (int i = 0; i < kChannels; ++i) {
             if (!targets[i]) continue;
             const double target = *targets[i];
@@ -63,6 +64,7 @@ public:
             steps_[i] += steps;
             if (steps == 0) continue;  // a channel already there is left alone
             if (moved) *moved += std::llabs(steps);
+            if (moves) ++*moves;
             const auto rate = setup_.steps_per_second.find(pulse_);
             if (rate == setup_.steps_per_second.end() || !(rate->second > 0.0)) {
                 unknown_.insert(pulse_);
@@ -209,16 +211,17 @@ RunPlan check_run(const Sequence& sequence, const RunSetup& setup, std::size_t f
         std::optional<double> seconds = 0.0;
         const std::string where = point_name(sequence, index);
         std::int64_t moved = 0;
-        if (auto failure = walk.move(point.targets, where, seconds, &moved)) return fail(*failure);
+        int moves = 0;
+        if (auto failure = walk.move(point.targets, where, seconds, &moved, &moves)) return fail(*failure);
         if (seconds) *seconds += point.dwell;
-        plan.planned.push_back(PlannedPoint{index, seconds, walk.steps(), moved, walk.pulse(), point.dwell});
+        plan.planned.push_back(PlannedPoint{index, seconds, walk.steps(), moved, moves, walk.pulse(), point.dwell});
         if (auto failure = abort_fits(walk.steps(), "after " + where)) return fail(*failure);
     }
     std::optional<double> end_seconds = 0.0;
     const auto end = end_targets(sequence.at_end, setup.positions, run_start, walk.steps(), setup.types,
                                  setup.channels);
-    if (auto failure = walk.move(*end, "at the end, " + describe(sequence.at_end), end_seconds,
-                                 &plan.end_steps_moved)) {
+    if (auto failure = walk.move(*end, "at the end, " + describe(sequence.at_end), end_seconds, &plan.end_steps_moved,
+                                 &plan.end_moves)) {
         return fail(*failure);
     }
     plan.end_seconds = end_seconds;

@@ -69,8 +69,9 @@ struct PlannedPoint {
     std::optional<double> seconds;  // its moves and its dwell; none when a move's speed was never seen
     std::array<std::int64_t, kChannels> steps_after{};  // where it leaves the channels
     std::int64_t steps_moved = 0;                       // all its moves' steps, each counted positive
-    int pulse_duration = 0;                             // at which they run
-    double dwell = 0.0;                                 // seconds
+    int moves = 0;           // its moves that send steps (a channel already there sends none)
+    int pulse_duration = 0;  // at which they run
+    double dwell = 0.0;      // seconds
 };
 
 struct RunPlan {
@@ -82,8 +83,9 @@ struct RunPlan {
     std::vector<PlannedPoint> planned;                  // from `first` to the end of the run
     std::optional<double> end_seconds;                  // the normal end's moves; none when unknown
     std::int64_t end_steps_moved = 0;                   // the normal end's moves' steps, each counted positive
-    int end_pulse_duration = 0;                         // at which they run
-    std::vector<int> unknown_pulses;                    // pulse durations moved at without a learned speed
+    int end_moves = 0;
+    int end_pulse_duration = 0;       // at which they run
+    std::vector<int> unknown_pulses;  // pulse durations moved at without a learned speed
 
     std::size_t run_points() const { return points * static_cast<std::size_t>(repeat); }
     bool ok() const { return !failure; }

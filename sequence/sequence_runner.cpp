@@ -56,9 +56,8 @@ SequenceRunner::SequenceRunner(Session& session, SequenceRunnerOptions options, 
     connect(&go_ahead_, &QTimer::timeout, this,
             [this] { fail("no go-ahead came within " + format_shortest(sequence_.go_ahead.timeout) + " s"); });
     connect(&overtime_, &QTimer::timeout, this, [this] {
-        const auto estimate = RemainingWork::seconds(
-            PlannedPoint{0, {}, {}, planned(index_).steps_moved, planned(index_).pulse_duration, 0.0},
-            [this](std::int64_t steps, int pulse) { return session_.estimate().seconds_for(steps, pulse); });
+        const PlannedPoint& point = planned(index_);
+        const auto estimate = move_seconds_at()(point.moves, point.steps_moved, point.pulse_duration);
         fail("its moves have taken " + format_fixed(seconds_since(moves_started_), 1) + " s, more than " +
              format_shortest(options_.overtime_factor) + " times their estimate of " +
              format_fixed(estimate.value_or(0), 1) + " s plus " +
@@ -139,7 +138,7 @@ RunPlan SequenceRunner::check() const {
 std::optional<double> SequenceRunner::estimate() const {
     const RunPlan plan = check();
     if (!plan.ok()) return std::nullopt;
-    return plan.total_seconds();
+    return RemainingWork(plan).seconds(move_seconds_at());
 }
 
 RunSettings SequenceRunner::settings_now() const {
@@ -213,7 +212,10 @@ void SequenceRunner::abandon_unfinished(const std::string& why) {
 // --- one point ---------------------------------------------------------------------
 
 MoveSeconds SequenceRunner::move_seconds_at() const {
-    return [this](std::int64_t steps, int pulse) { return session_.estimate().seconds_for(steps, pulse); };
+    return [this](int moves, std::int64_t steps, int pulse) {
+        if (const auto seconds = model_.seconds(pulse, moves, steps)) return seconds;
+        return session_.estimate().seconds_for(steps, pulse);
+    };
 }
 
 void SequenceRunner::run_point() {
@@ -244,8 +246,8 @@ void SequenceRunner::send_moves() {
     moves_started_ = steady_clock::now();
     if (!any_target(point.targets)) return moves_ended(Outcome{Outcome::Kind::Done, {}});
     const PlannedPoint& planned_point = planned(index_);
-    const auto estimate = RemainingWork::seconds(
-        PlannedPoint{0, {}, {}, planned_point.steps_moved, planned_point.pulse_duration, 0.0}, move_seconds_at());
+    const auto estimate = move_seconds_at()(planned_point.moves, planned_point.steps_moved,
+                                            planned_point.pulse_duration);
     if (estimate) overtime_.start(milliseconds(options_.overtime_factor * *estimate) + options_.overtime_slack);
     in_move_ = true;
     emit progress_changed();
@@ -261,6 +263,7 @@ void SequenceRunner::moves_ended(const Outcome& outcome) {
     overtime_.stop();
     in_move_ = false;
     move_seconds_ = seconds_since(moves_started_);
+    point_seconds_ = seconds_since(point_started_);
     if (!outcome.ok()) {
         return fail(outcome.text.isEmpty() ? std::string("a motion is under way") : outcome.text.toStdString());
     }
@@ -299,12 +302,16 @@ void SequenceRunner::log_point() {
     }
     record.move_seconds = move_seconds_;
     record.dwell_seconds = point.dwell;
+    const auto logging = steady_clock::now();
     try {
         log_->point(record);
     } catch (const PointLogError& error) {
         return fail(error.what());
     }
-    work_.done(planned(index_));
+    // What the point cost besides its dwell and its wait for a go-ahead, for the next estimates.
+    const PlannedPoint& done = planned(index_);
+    model_.add(done.pulse_duration, done.moves, done.steps_moved, point_seconds_ + seconds_since(logging));
+    work_.done(done);
     done_ = ++index_;
     emit progress_changed();
     run_point();
@@ -352,24 +359,26 @@ void SequenceRunner::run_end(const EndBehaviour& behaviour, RunOutcome outcome) 
     set_state(RunState::Running);
     moves_started_ = steady_clock::now();
     end_estimate_.reset();
-    const MoveSeconds seconds_of = move_seconds_at();
-    double total = 0.0;
-    bool known = true;
+    int moves = 0;
+    std::int64_t steps = 0;
     for (int i = 0; i < kChannels; ++i) {
         if (!(*targets)[i]) continue;
         const double spc = motor_type_row(session_.connected_types()[i]).steps_per_turn;
-        const auto s = seconds_of(std::llabs(steps_to(here[i], *(*targets)[i], spc)), session_.speed());
-        if (s) total += *s;
-        known = known && s.has_value();
+        const std::int64_t sent = std::llabs(steps_to(here[i], *(*targets)[i], spc));
+        moves += sent != 0 ? 1 : 0;
+        steps += sent;
     }
-    if (known) end_estimate_ = total;
+    const int pulse = session_.speed();
+    end_estimate_ = move_seconds_at()(moves, steps, pulse);
     say(text("Sequence " + std::string(outcome.kind == RunOutcome::Kind::Completed ? "at its end" : "aborted") + ": " +
              describe(behaviour)));
     session_.go_to(
         text("Sequence end: " + describe(behaviour)), *targets,
-        [self = QPointer<SequenceRunner>(this), id = run_id_, outcome, behaviour](const Outcome& moved) mutable {
+        [self = QPointer<SequenceRunner>(this), id = run_id_, outcome, behaviour, moves, steps,
+         pulse](const Outcome& moved) mutable {
             if (!self || id != self->run_id_ || !self->active()) return;
             self->in_move_ = false;
+            if (moved.ok()) self->model_.add(pulse, moves, steps, seconds_since(self->moves_started_));
             if (!moved.ok()) {
                 const std::string why = describe(behaviour) + ": " + moved.text.toStdString();
                 if (outcome.kind == RunOutcome::Kind::Completed) {

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 
+#include "move_time_model.h"
 #include "point_log.h"
 #include "remaining_work.h"
 #include "run_check.h"
@@ -108,7 +109,9 @@ public:
     RunPlan check() const;
     // What the check starts from, taken from the session now.
     RunSetup setup_now() const;
-    // The whole run's estimated seconds, as check() plans it; none when a
+    // The whole run's estimated seconds, as check() plans it, from the times
+    // of this runner's earlier points (a time a move and a time a step, at
+    // each speed), else from the session's learned speeds; none when a
     // speed was never seen or the check fails.
     std::optional<double> estimate() const;
 
@@ -209,12 +212,14 @@ private:
     std::uint64_t run_id_ = 0;  // a request's answer for an earlier run is ignored
     std::chrono::steady_clock::time_point point_started_;
     std::chrono::steady_clock::time_point moves_started_;
-    double move_seconds_ = 0.0;  // of the point under way, once its moves ended
+    double move_seconds_ = 0.0;   // of the point under way, once its moves ended
+    double point_seconds_ = 0.0;  // the same from the point's start, its speed level included
     std::array<std::int64_t, kChannels> run_start_{};
 
     QTimer dwell_;
     QTimer go_ahead_;
     QTimer overtime_;
+    MoveTimeModel model_;  // learned from this runner's points
     std::optional<RunOutcome> outcome_;
     std::optional<LoggedRun> unfinished_;
 };

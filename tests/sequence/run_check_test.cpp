@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "move_time_model.h"
 #include "remaining_work.h"
 #include "scan_generators.h"
 
@@ -273,7 +274,7 @@ TEST(RemainingWork, IsPricedAtTheSpeedsLearnedByThenAndShrinksAsPointsAreDone) {
     ASSERT_TRUE(plan.ok());
     RemainingWork work(plan);
     std::map<int, double> rates{{100, 1000.0}, {150, 500.0}};
-    const MoveSeconds at_rates = [&rates](std::int64_t steps, int pulse) -> std::optional<double> {
+    const MoveSeconds at_rates = [&rates](int, std::int64_t steps, int pulse) -> std::optional<double> {
         const auto rate = rates.find(pulse);
         if (rate == rates.end()) return std::nullopt;
         return static_cast<double>(steps) / rate->second;
@@ -291,6 +292,49 @@ TEST(RemainingWork, IsPricedAtTheSpeedsLearnedByThenAndShrinksAsPointsAreDone) {
     work.done(plan.planned[2]);
     work.end_done();
     EXPECT_THAT(work.seconds(at_rates), Optional(0.0));
+}
+
+TEST(RemainingWork, CountsTheMovesBesideTheSteps) {
+    Sequence s = of({to(30, 30), to(30, 30), to(60)});
+    const RunPlan plan = check_run(s, at_zero());
+    ASSERT_TRUE(plan.ok());
+    EXPECT_EQ(plan.planned[0].moves, 2);
+    EXPECT_EQ(plan.planned[1].moves, 0) << "channels already there send nothing";
+    EXPECT_EQ(plan.planned[2].moves, 1);
+    // 0.1 s a move and 1 ms a step: 3 moves, 3148 + 3148 + 3148 steps.
+    const MoveSeconds model = [](int moves, std::int64_t steps, int) -> std::optional<double> {
+        return 0.1 * moves + 0.001 * static_cast<double>(steps);
+    };
+    EXPECT_NEAR(*RemainingWork(plan).seconds(model), 0.3 + 9.444, 1e-9);
+}
+
+TEST(MoveTimeModel, SeparatesTheTimeOfAMoveFromTheTimeOfItsSteps) {
+    MoveTimeModel model;
+    EXPECT_FALSE(model.seconds(100, 1, 1000));
+    // 50 ms a move and 200 us a step, at pulse 100: points of one and of two moves.
+    const auto real = [](int moves, std::int64_t steps) { return 0.05 * moves + 0.0002 * static_cast<double>(steps); };
+    for (const auto& [moves, steps] : std::vector<std::pair<int, std::int64_t>>{{1, 1049}, {1, 1049}, {2, 6296}}) {
+        model.add(100, moves, steps, real(moves, steps));
+    }
+    EXPECT_NEAR(*model.seconds(100, 1, 19900), real(1, 19900), 1e-9) << "a long move";
+    EXPECT_NEAR(*model.seconds(100, 3, 300), real(3, 300), 1e-9) << "short ones";
+    EXPECT_FALSE(model.seconds(150, 1, 1000)) << "another speed was never seen";
+    EXPECT_EQ(model.seconds(100, 0, 0), 0.0);
+}
+
+TEST(MoveTimeModel, WithOneSizeOfMoveSeenFallsBackToATimePerStep) {
+    MoveTimeModel model;
+    model.add(80, 1, 1000, 0.3);
+    model.add(80, 1, 1000, 0.3);
+    EXPECT_NEAR(*model.seconds(80, 1, 1000), 0.3, 1e-12);
+    EXPECT_NEAR(*model.seconds(80, 2, 2000), 0.6, 1e-12);
+}
+
+TEST(MoveTimeModel, NewerPointsCountForMore) {
+    MoveTimeModel model;
+    for (int k = 0; k < 50; ++k) model.add(100, 1, 1000, 1.0);
+    for (int k = 0; k < 50; ++k) model.add(100, 1, 1000, 2.0);  // the unit got slower
+    EXPECT_GT(*model.seconds(100, 1, 1000), 1.9);
 }
 
 TEST(RunCheck, NamesPointsWithTheirPassWhenRepeated) {
