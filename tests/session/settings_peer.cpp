@@ -26,7 +26,7 @@ namespace {
 using namespace kvtrn5;
 
 // How long a peer waits for the others to finish.
-constexpr std::chrono::seconds kPatience{60};
+constexpr std::chrono::seconds kPatience{30};
 
 bool all_done(const Settings& settings, int peers) {
     const std::vector<Preset> presets = settings.presets();
