@@ -144,6 +144,14 @@ TEST_F(SettingsDamage, EachDifferentDamageKeepsItsOwnCopy) {
     QList<QByteArray> kept{*file_bytes(copies[0]), *file_bytes(copies[1])};
     EXPECT_TRUE(kept.contains(first));
     EXPECT_TRUE(kept.contains(second));
+
+    // Damaged again while a store runs, with the same fault in other words.
+    Settings running(file(), reporter());
+    ASSERT_TRUE(write_file(file(), "[1]"));
+    EXPECT_TRUE(running.reload());
+    ASSERT_TRUE(write_file(file(), "[2]"));
+    EXPECT_FALSE(running.reload()) << "the same fault";
+    EXPECT_EQ(damaged_copies(file()).size(), 4) << "but other bytes, kept as well";
 }
 
 TEST_F(SettingsDamage, SetAsideStartsAnEmptyStoreAndKeepsTheFileAsACopy) {
