@@ -26,6 +26,8 @@ std::optional<QString> check_limits(int motor_num, double target, const std::opt
 }
 
 void Session::load_limits() {
+    // Kept elsewhere: whoever keeps them sets them.
+    if (options_.limits_kept_elsewhere) return;
     const std::string identity = port_identity(port_);
     if (const auto carried = settings_->adopt_legacy_limits(identity, port_)) emit message(*carried);
     for (int i = 0; i < kChannels; ++i) {
@@ -39,7 +41,7 @@ void Session::load_limits() {
 void Session::set_limits(int motor_num, std::optional<Limits> limits) {
     if (limits && !(limits->low <= limits->high)) return;
     try {
-        settings_->set_limits(port_identity(port_), motor_num, limits, port_);
+        if (!options_.limits_kept_elsewhere) settings_->set_limits(port_identity(port_), motor_num, limits, port_);
     } catch (const SettingsError& error) {
         emit message(QString::fromStdString(error.what()));
         return;
@@ -47,6 +49,37 @@ void Session::set_limits(int motor_num, std::optional<Limits> limits) {
     if (limits_.at(motor_num) == limits) return;
     limits_[motor_num] = limits;
     emit limits_changed(motor_num);
+}
+
+void Session::shift_limits(const std::array<std::optional<double>, kChannels>& by, int sign) {
+    for (int i = 0; i < kChannels; ++i) {
+        const std::optional<Limits> before = limits_[i];
+        if (!before || !by[i] || *by[i] == 0.0) continue;
+        // The same stretch of the channel's travel, measured from the other zero.
+        const double offset = sign * *by[i];
+        set_limits(i, Limits{before->low - offset, before->high - offset, before->enabled});
+    }
+}
+
+void Session::limits_followed_zero(const ZeroShift& shift, const ZeroFound& found) {
+    if (!found.zeroed) {
+        // The counts are as they were: so are the limits.
+        shift_limits(shift.planned, -1);
+        return;
+    }
+    // A channel that ran when Clear_all was made is known only now.
+    std::array<std::optional<double>, kChannels> late{};
+    for (int i = 0; i < kChannels; ++i) {
+        if (!shift.planned[i]) late[i] = found.from[i];
+    }
+    shift_limits(late, +1);
+    for (int i = 0; i < kChannels; ++i) {
+        const double moved = shift.planned[i] ? *shift.planned[i] : found.from[i];
+        if (!limits_[i] || moved == 0.0) continue;
+        emit message(QString("Motor %1 limits moved with the zero: %2 to %3 degrees")
+                         .arg(i + 1)
+                         .arg(degrees(limits_[i]->low), degrees(limits_[i]->high)));
+    }
 }
 
 void Session::save_preset(const Preset& preset) {
