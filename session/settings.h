@@ -93,7 +93,8 @@ public:
     // Adds the position, or replaces the one of that name. Throws
     // SettingsError when not kept (or when max_presets are there already).
     void save_preset(const Preset& preset);
-    // False when there is no `name`, or `new_name` is another's. Throw SettingsError when not kept.
+    // False when there is no `name` (or `new_name` is another's). Both throw
+    // SettingsError when not kept.
     bool rename_preset(const QString& name, const QString& new_name);
     bool delete_preset(const QString& name);
 
