@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "limits_check.h"
+#include "port_identity.h"
 #include "session.h"
 
 namespace kvtrn5 {
@@ -27,8 +28,10 @@ std::optional<QString> check_limits(int motor_num, double target, const std::opt
 void Session::load_limits() {
     // Kept elsewhere: whoever keeps them sets them.
     if (options_.limits_kept_elsewhere) return;
+    const std::string identity = port_identity(port_);
+    if (const auto carried = settings_->adopt_legacy_limits(identity, port_)) emit message(*carried);
     for (int i = 0; i < kChannels; ++i) {
-        const std::optional<Limits> stored = settings_->limits(port_, i);
+        const std::optional<Limits> stored = settings_->limits(identity, i);
         if (stored == limits_[i]) continue;
         limits_[i] = stored;
         emit limits_changed(i);
@@ -37,7 +40,12 @@ void Session::load_limits() {
 
 void Session::set_limits(int motor_num, std::optional<Limits> limits) {
     if (limits && !(limits->low <= limits->high)) return;
-    if (!options_.limits_kept_elsewhere) settings_->set_limits(port_, motor_num, limits);
+    try {
+        if (!options_.limits_kept_elsewhere) settings_->set_limits(port_identity(port_), motor_num, limits, port_);
+    } catch (const SettingsError& error) {
+        emit message(QString::fromStdString(error.what()));
+        return;
+    }
     if (limits_.at(motor_num) == limits) return;
     limits_[motor_num] = limits;
     emit limits_changed(motor_num);
@@ -75,36 +83,36 @@ void Session::limits_followed_zero(const ZeroShift& shift, const ZeroFound& foun
 }
 
 void Session::save_preset(const Preset& preset) {
-    const auto same = std::find_if(presets_.begin(), presets_.end(),
-                                   [&](const Preset& p) { return p.name == preset.name; });
-    if (same != presets_.end()) {
-        *same = preset;
-    } else {
-        presets_.push_back(preset);
+    try {
+        settings_->save_preset(preset);
+    } catch (const SettingsError& error) {
+        emit message(QString::fromStdString(error.what()));
+        return;
     }
-    settings_->set_presets(presets_);
+    presets_ = settings_->presets();
     emit presets_changed();
 }
 
 bool Session::rename_preset(const QString& name, const QString& new_name) {
-    if (new_name.trimmed().isEmpty()) return false;
-    const auto taken = [&](const QString& n) {
-        return std::any_of(presets_.begin(), presets_.end(), [&](const Preset& p) { return p.name == n; });
-    };
-    if (!taken(name) || (new_name != name && taken(new_name))) return false;
-    for (Preset& preset : presets_) {
-        if (preset.name == name) preset.name = new_name;
+    try {
+        if (!settings_->rename_preset(name, new_name)) return false;
+    } catch (const SettingsError& error) {
+        emit message(QString::fromStdString(error.what()));
+        return false;
     }
-    settings_->set_presets(presets_);
+    presets_ = settings_->presets();
     emit presets_changed();
     return true;
 }
 
 bool Session::delete_preset(const QString& name) {
-    const auto gone = std::remove_if(presets_.begin(), presets_.end(), [&](const Preset& p) { return p.name == name; });
-    if (gone == presets_.end()) return false;
-    presets_.erase(gone, presets_.end());
-    settings_->set_presets(presets_);
+    try {
+        if (!settings_->delete_preset(name)) return false;
+    } catch (const SettingsError& error) {
+        emit message(QString::fromStdString(error.what()));
+        return false;
+    }
+    presets_ = settings_->presets();
     emit presets_changed();
     return true;
 }

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <string>
 
+#include "port_identity.h"
 #include "remote_desk.h"
 #include "scpi_client.h"
 
@@ -167,7 +168,8 @@ private slots:
 
         const Limits expected{0.0, 0.0, true};
         QCOMPARE(c.session.limits(1), std::optional<Limits>(expected));
-        QCOMPARE(c.session.settings().limits(c.session.port(), 1), std::optional<Limits>(expected));
+        QCOMPARE(c.session.settings().limits(kvtrn5::port_identity(c.session.port()), 1),
+                 std::optional<Limits>(expected));
         QVERIFY(!c.session.limits(0) && !c.session.limits(2));
         // What the window sets, the client reads.
         c.session.set_limits(2, Limits{-5.0, 5.0, false});
