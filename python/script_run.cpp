@@ -11,6 +11,7 @@
 
 #include "motor_types.h"
 #include "point_log.h"
+#include "port_identity.h"
 #include "run_outcome.h"
 
 namespace py = pybind11;
@@ -117,7 +118,9 @@ public:
 private:
     sequence::RunSettings settings_of(const MotorFields& fields) const {
         sequence::RunSettings settings;
-        settings.controller = fields.serial;  // the port, as the program names the controller
+        // As the program names the controller: a run the script leaves cut
+        // short is one the program finds on that controller.
+        settings.controller = port_identity(fields.serial);
         settings.port = fields.serial;
         settings.channels = fields.mnum;
         settings.types = setup_.types;
