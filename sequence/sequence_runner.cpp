@@ -125,11 +125,14 @@ RunSetup SequenceRunner::setup_now() const {
 }
 
 RunPlan SequenceRunner::check() const {
-    if (session_.connect_flag() == 0) {
+    // What refuses every move refuses the run before its first.
+    const QString fault = session_.settings_fault();
+    if (session_.connect_flag() == 0 || !fault.isEmpty()) {
         RunPlan plan;
         plan.points = sequence_.points.size();
         plan.repeat = sequence_.repeat;
-        plan.failure = CheckFailure{CheckFailure::Kind::Refused, "No Device Connect!"};
+        plan.failure =
+            CheckFailure{CheckFailure::Kind::Refused, fault.isEmpty() ? "No Device Connect!" : fault.toStdString()};
         return plan;
     }
     return check_run(sequence_, setup_now());
