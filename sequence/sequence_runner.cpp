@@ -131,8 +131,8 @@ RunPlan SequenceRunner::check() const {
         RunPlan plan;
         plan.points = sequence_.points.size();
         plan.repeat = sequence_.repeat;
-        plan.failure =
-            CheckFailure{CheckFailure::Kind::Refused, fault.isEmpty() ? "No Device Connect!" : fault.toStdString()};
+        plan.failure = CheckFailure{CheckFailure::Kind::Refused,
+                                    fault.isEmpty() ? "No Device Connect!" : fault.toStdString()};
         return plan;
     }
     return check_run(sequence_, setup_now());
