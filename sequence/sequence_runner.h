@@ -46,7 +46,7 @@
 namespace kvtrn5::sequence {
 
 enum class RunState {
-    Idle,        // no run since the program started (or since the sequence was last changed)
+    Idle,        // no run since the program started
     Running,     // a point's moves, its dwell or its speed under way
     Paused,      // between two points, until continued or aborted
     Waiting,     // for a go-ahead (next()) after a point's dwell
@@ -148,7 +148,9 @@ public:
     const std::filesystem::path& log_file() const { return log_file_; }
     // The run cut short that resume() would go on with.
     const std::optional<LoggedRun>& unfinished() const { return unfinished_; }
-    // "Point 5 of 37, pass 1 of 2, about 4 min 10 s left": for a status bar.
+    // One line for a status bar: "Sequence: point 5 of 37, pass 1 of 2, about
+    // 4 min 10 s left", "Sequence paused after 4 of 74 points", "Sequence
+    // completed 74 of 74"; empty while idle.
     QString status_line() const;
 
 signals:
