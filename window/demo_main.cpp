@@ -49,6 +49,8 @@ constexpr double kScriptedSpeedup = 100.0;
 // the status bar's estimate says it is about half-way.
 constexpr char kPictureTarget[] = "45";
 constexpr int kPictureProgress = 400;  // of the progress bar's 1000
+// What the port list says of the simulator's port.
+constexpr char kSimulatedPortHint[] = "The simulated controller of kvtrn5-demo (no hardware needed)";
 
 // Drives the window as an operator would, one step after another on the
 // event loop: every wait polls a condition and gives up after kStepBound.
@@ -227,9 +229,9 @@ int main(int argc, char* argv[]) {
     // The self-test leaves the operator's settings alone.
     if (!args.self_test) options.settings = kvtrn5::settings_from_file({}, "kvtrn5-demo");
     options.port_source = [&simulator] {
-        std::vector<std::string> ports{simulator.port_path()};
-        for (std::string& name : kvtrn5::serial_get()) ports.push_back(std::move(name));
-        return ports;
+        std::vector<kvtrn5::OfferedPort> ports{{simulator.port_path(), kSimulatedPortHint}};
+        for (kvtrn5::OfferedPort& port : kvtrn5::usb_ports()) ports.push_back(std::move(port));
+        return kvtrn5::PortsFound(std::move(ports));
     };
     QMainWindow root;
     kvtrn5::MyGUI gui(&root, std::move(options));

@@ -1,5 +1,6 @@
 #include "drop_down.h"
 
+#include <QAbstractItemView>
 #include <QSignalBlocker>
 #include <QStyleOptionComboBox>
 #include <QStyledItemDelegate>
@@ -46,7 +47,7 @@ void DropDown::replace_items(const QStringList& items) {
     setCurrentIndex(keep ? findText(chosen) : -1);
     if (opening_ && (!ready_ || ready_())) {
         opening_ = false;
-        QComboBox::showPopup();
+        open_list();
     }
 }
 
@@ -56,6 +57,13 @@ void DropDown::showPopup() {
         opening_ = true;
         return;
     }
+    open_list();
+}
+
+void DropDown::open_list() {
+    // The opened list is as wide as its longest item (a port's stable name),
+    // though the box is narrower.
+    view()->setMinimumWidth(view()->sizeHintForColumn(0) + 2 * view()->frameWidth());
     QComboBox::showPopup();
 }
 
