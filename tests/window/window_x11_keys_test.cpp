@@ -39,8 +39,8 @@ public:
         for (unsigned n = 0; n < spinners; ++n) {
             const pid_t pid = ::fork();
             if (pid == 0) {
-                for (volatile unsigned long spin = 0;; spin += 1) {
-                }
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
             }
             if (pid > 0) children_.push_back(pid);
         }
