@@ -87,10 +87,27 @@ int run_continue(PyMotor& self, int motor_num, int state) {
     });
 }
 
+// After a command written as it is, the Motor's positions and speed are read
+// again where it may have changed them, so that its angles, and the limits
+// measured from them, stay true.
+void read_back_after(Motor& motor, std::string_view cmd) {
+    if (!wire::is_command(cmd)) return;
+    const char letter = cmd[0];
+    const int channel = cmd[1] - '1';
+    const bool one_channel = channel >= 0 && channel < motor.mnum();
+    if ((letter == 'a' || letter == 'c') && one_channel) motor.get_pos(channel);
+    if (letter == 'f') {
+        for (int i = 0; i < motor.mnum(); ++i) motor.get_pos(i);
+    }
+    if (letter == 'd') motor.get_speed();
+}
+
 std::vector<std::string> send_cmd(PyMotor& self, const std::string& cmd) {
     const auto send = [&] {
         self.limits().check_command(self.motor(), cmd);
-        return self.motor().send_cmd(cmd);
+        std::vector<std::string> tokens = self.motor().send_cmd(cmd);
+        read_back_after(self.motor(), cmd);
+        return tokens;
     };
     return wire::is_move(cmd) ? self.call_watched(send) : self.call(send);
 }
@@ -165,7 +182,10 @@ Motor of the parent raises IoError on every call.)")
         .def("clear_pos", on_motor(&Motor::clear_pos), arg("ifprint") = false,
              "Makes the current positions zero. Returns 1.")
         .def("send_cmd", &send_cmd, arg("cmd"),
-             "Writes one command and returns its reply's words, without the closing END.")
+             "Writes one command and returns its reply's words, without the closing END. After a\n"
+             "move, a run or stop, a zeroing or a speed command, what it may have changed (the\n"
+             "channel's position, all positions, the pulse duration) is read back, so that\n"
+             "motor_pos, motor_angle, speed and the limits stay true.")
         .def("disconnect", on_motor(&Motor::disconnect),
              "Stores the positions in the EEPROM and closes the port. If storing fails the port "
              "stays open, so a later call tries again.")

@@ -68,6 +68,7 @@ bool RemoteClient::execute(const Command& command, Answers& answers) {
             return request([this, i, text = number()](Completion done) { session_.move_run(i, text, done); });
         case Op::Reset: return request([this, i](Completion done) { session_.reset(i, done); });
         case Op::Jog:
+            jogged_.at(i) = true;
             return request([this, i, direction = command.direction](Completion done) {
                 session_.run_continue(i, direction, done);
             });

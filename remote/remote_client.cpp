@@ -9,14 +9,15 @@ namespace {
 bool waits_for_earlier(Op op) { return op == Op::OperationCompleteQuery || op == Op::Wait || op == Op::SavePreset; }
 
 // Requests that hold the client's next command until they have finished;
-// only the motion commands let it go once accepted.
+// only the motion commands let it go once accepted. A Stop holds it: where
+// the channel stopped is read back first, and a move after it is measured
+// from there.
 bool is_sequential(Op op) {
     switch (op) {
         case Op::Position:
         case Op::Move:
         case Op::Reset:
         case Op::Jog:
-        case Op::Stop:
         case Op::RecallPreset: return false;
         default: return true;
     }
@@ -78,7 +79,14 @@ void RemoteClient::close() {
     socket_->close();
 }
 
-bool RemoteClient::idle() const { return lines_.empty() && pending_ == 0 && socket_->unsent() == 0; }
+bool RemoteClient::idle() const {
+    // A channel it set running runs until someone stops it: its Stop may be
+    // a long while coming, and must find the client still there.
+    for (int i = 0; i < Session::kChannels; ++i) {
+        if (jogged_[i] && session_.channel_state(i) == ChannelState::Jogging) return false;
+    }
+    return lines_.empty() && pending_ == 0 && socket_->unsent() == 0;
+}
 
 // Takes the lines that have come, runs what may run, and sends the answers
 // in one write.

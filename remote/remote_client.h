@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -46,7 +47,7 @@ public:
     // "127.0.0.1:41234", for the log.
     const QString& name() const { return socket_->name(); }
     // Nothing under way: no line waiting, no request of its own unfinished,
-    // no answer unsent.
+    // no answer unsent, no channel it set running still running.
     bool idle() const;
     // When it last sent a line, had an answer sent or a request finished.
     Clock::time_point last_active() const { return last_active_; }
@@ -126,7 +127,8 @@ private:
     std::deque<Line> lines_;
     std::string reply_;  // answers of the lines finished in this turn, not yet given to the socket
     ErrorQueue errors_;
-    int pending_ = 0;       // requests of this client not finished yet
+    int pending_ = 0;                                // requests of this client not finished yet
+    std::array<bool, Session::kChannels> jogged_{};  // channels it sent Forward or Backward
     bool holding_ = false;  // the last command run is a setting: the next waits until it has finished
     bool pumping_ = false;
     int depth_ = 0;         // calls into it under way

@@ -35,7 +35,12 @@ int main(int argc, char* argv[]) {
     kvtrn5::SessionOptions session_options;
     // The ports a client may connect to: the one given, then the machine's USB ports.
     session_options.fixed_port = options.port;
-    session_options.settings = kvtrn5::settings_from_file(options.settings_file, kProgram);
+    try {
+        session_options.settings = kvtrn5::settings_from_file(options.settings_file, kProgram);
+    } catch (const kvtrn5::SettingsError& error) {
+        std::cerr << kProgram << ": " << error.what() << std::endl;
+        return 2;
+    }
     if (options.journal) {
         kvtrn5::JournalOptions journal_options;
         if (!options.journal_file.empty()) journal_options.file = options.journal_file;

@@ -227,7 +227,12 @@ int main(int argc, char* argv[]) {
 
     kvtrn5::WindowOptions options;
     // The self-test leaves the operator's settings alone.
-    if (!args.self_test) options.settings = kvtrn5::settings_from_file({}, "kvtrn5-demo");
+    try {
+        if (!args.self_test) options.settings = kvtrn5::settings_from_file({}, "kvtrn5-demo");
+    } catch (const kvtrn5::SettingsError& error) {
+        std::cerr << kProgram << ": " << error.what() << std::endl;
+        return 2;
+    }
     options.port_source = [&simulator] {
         std::vector<kvtrn5::OfferedPort> ports{{simulator.port_path(), kSimulatedPortHint}};
         for (kvtrn5::OfferedPort& port : kvtrn5::usb_ports()) ports.push_back(std::move(port));

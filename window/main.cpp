@@ -22,6 +22,9 @@ int main(int argc, char* argv[]) {
     std::unique_ptr<kvtrn5::DeskProgram> program;
     try {
         program = std::make_unique<kvtrn5::DeskProgram>(*command_line.options);
+    } catch (const kvtrn5::SettingsError& error) {  // a settings path that cannot hold settings
+        std::cerr << "kvtrn5: " << error.what() << std::endl;
+        return 2;
     } catch (const std::exception& error) {  // the remote control cannot listen
         std::cerr << "kvtrn5: " << error.what() << std::endl;
         return 1;

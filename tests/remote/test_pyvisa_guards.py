@@ -102,7 +102,7 @@ class LimitsAndPositions(GuardedServer):
             kept = json.load(f)
         motor3 = next(iter(kept["limits"].values()))["motor3"]
         self.assertEqual(motor3, {"low": -90, "high": 90, "enabled": True})
-        self.assertEqual([p["name"] for p in kept["presets"].values()], ["it's"])
+        self.assertEqual([p["name"] for p in kept["presets"]], ["it's"])
 
         self.server.send_signal(signal.SIGTERM)
         self.assertEqual(self.server.wait(timeout=20), 0)

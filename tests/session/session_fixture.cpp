@@ -8,17 +8,17 @@ FakeUnit::FakeUnit(Script& script) {
     script.answer_with([this](Script& s, const std::string& command) { answer(s, command); });
 }
 
-void FakeUnit::hold_moves() {
+void FakeUnit::hold_commands(const std::string& letters) {
     std::lock_guard lock(mutex_);
     release_ = std::promise<void>();
     held_ = release_.get_future().share();
-    holding_ = true;
+    held_letters_ = letters;
 }
 
 void FakeUnit::release_moves() {
     std::lock_guard lock(mutex_);
-    if (!holding_) return;
-    holding_ = false;
+    if (held_letters_.empty()) return;
+    held_letters_.clear();
     release_.set_value();
 }
 
@@ -35,14 +35,17 @@ long long FakeUnit::steps(int channel) const {
 void FakeUnit::answer(Script& script, const std::string& command) {
     const char letter = command.at(0);
     const int channel = command.at(1) - '1';
+    std::shared_future<void> held;
+    {
+        std::lock_guard lock(mutex_);
+        if (held_letters_.find(letter) != std::string::npos) held = held_;
+    }
     if (letter == 'a') {
-        std::shared_future<void> held;
         bool refused = false;
         {
             std::lock_guard lock(mutex_);
             refused = refusing_;
             if (!refused) steps_.at(channel) += std::stoll(command.substr(2));
-            if (holding_) held = held_;
         }
         if (held.valid()) held.wait();
         if (refused) {
@@ -67,6 +70,7 @@ void FakeUnit::answer(Script& script, const std::string& command) {
     } else if (letter == 'z') {
         script.reply({"KV-TRN5", "v1.0"});
     } else {
+        if (held.valid()) held.wait();
         script.reply();
     }
 }

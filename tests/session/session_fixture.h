@@ -37,7 +37,9 @@ public:
     explicit FakeUnit(Script& script);
 
     // The next moves wait (on the link thread, inside their write) until released.
-    void hold_moves();
+    void hold_moves() { hold_commands("a"); }
+    // The same for the commands of any of these letters ("ae": moves and stores).
+    void hold_commands(const std::string& letters);
     void release_moves();
     // From now on the unit refuses every move, as one beyond its counters:
     // "ERR move out of range" before END, and it does not move.
@@ -52,7 +54,7 @@ private:
     int pulse_duration_ = 100;
     std::shared_future<void> held_;
     std::promise<void> release_;
-    bool holding_ = false;
+    std::string held_letters_;  // none: nothing is held
     bool refusing_ = false;
 };
 

@@ -1,6 +1,5 @@
 // The window over a settings file that is absent, damaged or cannot be
-// written: it starts as ever, says once on the status bar what went wrong,
-// and goes on working.
+// written: it starts as ever and says on the status bar what went wrong.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -57,7 +56,7 @@ private slots:
             QVERIFY(w->action("step 0.1")->isChecked());
             QVERIFY(!QFile::exists(file));
             w->action("step 1")->trigger();
-            QVERIFY(QFile::exists(file));
+            QTRY_VERIFY(QFile::exists(file));  // written behind
         }
         auto again = window_over(file);
         starts_as_ever(*again);
@@ -65,15 +64,19 @@ private slots:
         QCOMPARE(again->label("status_step")->text(), QString::fromUtf8("Step 1°"));
     }
 
-    void a_damaged_file_is_said_once_set_aside_and_the_window_works() {
+    void a_damaged_file_is_said_and_kept_where_it_is_with_a_copy() {
         QTemporaryDir home;
         const QString file = home.filePath("kvtrn5/settings.json");
-        QVERIFY(write_file(file, "{\"window\": {\"step\": 1"));
+        const QByteArray damaged = "{\"window\": {\"step\": 1";
+        QVERIFY(write_file(file, damaged));
         auto w = window_over(file);
         starts_as_ever(*w);
-        QVERIFY2(w->status_text().startsWith("The settings file " + file + " is damaged"),
+        QVERIFY2(w->status_text().startsWith(file + " line 1, column 22: not valid JSON"),
                  qPrintable(w->status_text()));
-        QVERIFY(QFile::exists(file + ".damaged"));
+        QCOMPARE(QDir(home.filePath("kvtrn5")).entryList({"settings.json.damaged-*"}).size(), 1);
+        QFile kept(file);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), damaged);
         QVERIFY(w->action("step 0.1")->isChecked());  // the defaults
         QVERIFY(still_moves(*w));
     }
@@ -87,14 +90,16 @@ private slots:
         starts_as_ever(*w);
         QCOMPARE(w->status_text(), QString("Not connected: choose the serial port"));
         w->action("step 10")->trigger();
-        const QString said = w->status_text();
-        QVERIFY2(said.startsWith("Cannot write the settings to " + file), qPrintable(said));
         // It holds for this run.
         QCOMPARE(w->label("status_step")->text(), QString::fromUtf8("Step 10°"));
+        // Written behind: the failure is known a moment later, and the status
+        // bar says it when it next refreshes.
+        QTRY_VERIFY(!w->gui->session().settings().problem().isEmpty());
         w->action("step 1")->trigger();
-        QCOMPARE(w->status_text(), said);
+        const QString said = w->status_text();
+        QVERIFY2(said.startsWith("Cannot lock the settings file " + file), qPrintable(said));
         QVERIFY(still_moves(*w));
-        QTRY_VERIFY(w->status_text().startsWith("Cannot write the settings"));  // the notice outlasts a move
+        QTRY_VERIFY(w->status_text().startsWith("Cannot lock the settings file"));  // the notice outlasts a move
     }
 };
 
