@@ -24,7 +24,6 @@ protected:
 
 DropDown::DropDown(QWidget* parent, const QStringList& items) : QComboBox(parent) {
     setEditable(false);
-    setItemDelegate(new CentredItemDelegate(this));
     addItems(items);
 }
 
@@ -61,6 +60,12 @@ void DropDown::showPopup() {
 }
 
 void DropDown::open_list() {
+    // The opened list, with its view, is made the first time it opens: the
+    // window comes up sooner without five of them.
+    if (!centred_) {
+        setItemDelegate(new CentredItemDelegate(this));
+        centred_ = true;
+    }
     // The opened list is as wide as its longest item (a port's stable name),
     // though the box is narrower.
     view()->setMinimumWidth(view()->sizeHintForColumn(0) + 2 * view()->frameWidth());

@@ -33,6 +33,7 @@ private:
     std::function<void()> refresh_;
     std::function<bool()> ready_;
     bool opening_ = false;  // the list was opened before its items had come
+    bool centred_ = false;  // the opened list's items are drawn centred
 };
 
 }  // namespace kvtrn5

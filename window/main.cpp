@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "desk_program.h"
+#include "first_paint_report.h"
 #include "programs.h"
 #include "stop_signals.h"
 #include "unblocked_output.h"
@@ -34,6 +35,7 @@ int main(int argc, char* argv[]) {
     }
     // A logout, a service stop or Ctrl+C closes the window as its close button does.
     const kvtrn5::StopSignals stop_signals("kvtrn5", [&program] { program->close(); });
+    const kvtrn5::FirstPaintReport first_paint(program->root());
     program->root().show();
     return QApplication::exec();
 }

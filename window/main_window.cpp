@@ -49,13 +49,14 @@ W* sized(W* widget, int chars) {
 
 // Puts `widget` at its natural size in the middle of its cell of `grid`, with
 // `padx` pixels left and right and `pady` above and below, apart from its
-// neighbours' padding.
+// neighbours' padding. The padding is a layout's margin, not a widget of its
+// own: a window of widgets half of which only pad would take longer to come
+// up and to paint.
 void place(QGridLayout* grid, QWidget* widget, int row, int column, int padx, int pady, int columns = 1) {
-    auto* cell = new QWidget(grid->parentWidget());
-    auto* box = new QHBoxLayout(cell);
+    auto* box = new QHBoxLayout;
     box->setContentsMargins(padx, pady, padx, pady);
     box->addWidget(widget, 0, Qt::AlignCenter);
-    grid->addWidget(cell, row, column, 1, columns);
+    grid->addLayout(box, row, column, 1, columns);
 }
 
 QGridLayout* tight_grid(QWidget* owner) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Exec to first paint: the control window beside a bare Qt main window of the
-same size, started in turns on one X display, each timed from just before its
-exec to its first paint.
+"""Exec to first paint: kvtrn5 itself, the program users start (its icon,
+settings, journal, session and port list; a fresh user's folders), beside a
+bare Qt main window of the same size, started in turns on one X display, each
+timed from just before its exec to its first paint. Both report their first
+paint when KVTRN5_REPORT_FIRST_PAINT is set (window/first_paint_report.h).
 
     bench/window/first_paint_bench.py [BUILD_DIR] [ROUNDS]
 
@@ -26,16 +28,22 @@ import time
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build-test"
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 15
-probe = os.path.abspath(os.path.join(build, "bench", "window", "first_paint"))
+kvtrn5 = os.path.abspath(os.path.join(build, "window", "kvtrn5"))
+bare_window = os.path.abspath(os.path.join(build, "bench", "window", "first_paint"))
 window_folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "window")
+
+
+def command(args):
+    """kvtrn5 with `args`, or the bare window for ["--bare", SIZE]."""
+    return [bare_window, args[1]] if args[:1] == ["--bare"] else [kvtrn5] + args
 
 
 def run(args, env):
     before = time.monotonic_ns()
-    done = subprocess.run([probe] + args, cwd=window_folder, env=env, capture_output=True, text=True, timeout=60)
+    done = subprocess.run(command(args), cwd=window_folder, env=env, capture_output=True, text=True, timeout=60)
     words = done.stdout.split()
     if done.returncode != 0 or len(words) < 4 or words[0] != "painted":
-        sys.exit(f"first_paint {' '.join(args)} failed: {done.stdout} {done.stderr}")
+        sys.exit(f"{' '.join(command(args))} failed: {done.stdout} {done.stderr}")
     return before, words
 
 
@@ -71,11 +79,11 @@ def smaps_groups(pid):
 
 def resident_by_mapping(args, env):
     """smaps_groups of a program 2 s after its first paint."""
-    program = subprocess.Popen([probe] + args, cwd=window_folder, env=dict(env, KVTRN5_RESIDENT_AFTER_MS="4000"),
+    program = subprocess.Popen(command(args), cwd=window_folder, env=dict(env, KVTRN5_RESIDENT_AFTER_MS="4000"),
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         if not program.stdout.readline().startswith("painted"):
-            sys.exit(f"first_paint {' '.join(args)} did not paint")
+            sys.exit(f"{' '.join(command(args))} did not paint")
         time.sleep(2)
         return smaps_groups(program.pid)
     finally:
@@ -99,9 +107,16 @@ def summary(values):
     return f"min {min(values):7.1f}  median {statistics.median(values):7.1f}  max {max(values):7.1f}"
 
 
+def load():
+    with open("/proc/loadavg") as average:
+        return average.read().split()[0]
+
+
+print(f"load {load()} at the start")
 with tempfile.TemporaryDirectory() as home:
     # A user of its own: an empty config and state folder, as at a first start.
-    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_STATE_HOME=os.path.join(home, "state"))
+    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_STATE_HOME=os.path.join(home, "state"),
+               KVTRN5_REPORT_FIRST_PAINT="1")
     env.pop("QT_QPA_PLATFORM", None)
     _, size = start([], env)  # the window's size, and a first start that warms the caches
     start(["--bare", size], env)
@@ -118,7 +133,7 @@ with tempfile.TemporaryDirectory() as home:
         bare.append(b)
         ratio.append(w / b)
     print(f"exec to first paint, ms, {rounds} interleaved rounds, window {size}")
-    print(f"  kvtrn5 window      {summary(window)}")
+    print(f"  kvtrn5             {summary(window)}")
     print(f"  bare QMainWindow   {summary(bare)}")
     print(f"  ratio              min {min(ratio):.2f}  median {statistics.median(ratio):.2f}  max {max(ratio):.2f}")
 
@@ -127,7 +142,7 @@ with tempfile.TemporaryDirectory() as home:
         for name in (("window", "bare") if n % 2 == 0 else ("bare", "window")):
             memory[name].append(resident([] if name == "window" else ["--bare", size], env))
     print("resident memory 2 s after the first paint, MB, 5 interleaved rounds (all / the program's own)")
-    for name, label in (("window", "kvtrn5 window   "), ("bare", "bare QMainWindow")):
+    for name, label in (("window", "kvtrn5          "), ("bare", "bare QMainWindow")):
         rss = [m[0] for m in memory[name]]
         own = [m[1] for m in memory[name]]
         print(f"  {label}   {summary(rss)}   /   {summary(own)}")
@@ -156,3 +171,4 @@ with tempfile.TemporaryDirectory() as home:
     for name, rss_w, rss_b, dirty_w, dirty_b in sorted(rows, key=lambda r: r[2] - r[1])[:16]:
         print(f"    {name:40s} {rss_w:8.0f} / {rss_b:8.0f} (+{rss_w - rss_b:6.0f})"
               f"   Private_Dirty {dirty_w:7.0f} / {dirty_b:7.0f}")
+print(f"load {load()} at the end")
