@@ -13,12 +13,6 @@
 namespace kvtrn5 {
 namespace {
 
-long long monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-}
-
 // Resident memory now, kB: all of it, and the part that is the program's own
 // (written to, not a page of a file that other programs share).
 std::pair<long, long> resident_kb() {
@@ -42,6 +36,14 @@ int resident_after_ms() {
 
 }  // namespace
 
+long long FirstPaintReport::now() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+void FirstPaintReport::mark(std::string step, long long at) { steps_.emplace_back(std::move(step), at); }
+
 FirstPaintReport::FirstPaintReport(QWidget& window)
     : window_(window), watching_(std::getenv("KVTRN5_REPORT_FIRST_PAINT") != nullptr) {
     if (watching_) qApp->installEventFilter(this);
@@ -57,7 +59,9 @@ bool FirstPaintReport::eventFilter(QObject* watched, QEvent* event) {
         watching_ = false;
         // Through stdio: the program's std::cout may drop lines a pipe does
         // not take at once.
-        std::fprintf(stdout, "painted %lld size %dx%d\n", monotonic_ns(), window_.width(), window_.height());
+        std::fprintf(stdout, "painted %lld size %dx%d", now(), window_.width(), window_.height());
+        for (const auto& [step, at] : steps_) std::fprintf(stdout, " %s %lld", step.c_str(), at);
+        std::fprintf(stdout, "\n");
         std::fflush(stdout);
         const int stay = resident_after_ms();
         QTimer::singleShot(std::max(stay, 0), qApp, [stay] {
