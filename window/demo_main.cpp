@@ -94,6 +94,10 @@ private:
         if (!ports.scanned()) return ports.refresh([this] { choose_and_connect(); });
         const int index = gui_.Serial_Choose->findText(QString::fromStdString(sim_.port_path()));
         if (index < 0) return fail("the simulator's port " + sim_.port_path() + " is not in the port list");
+        // The operator can tell it from an adapter.
+        const QString hint = gui_.Serial_Choose->itemData(index, Qt::ToolTipRole).toString();
+        if (hint != kSimulatedPortHint)
+            return fail("the simulator's port is described as \"" + hint.toStdString() + "\"");
         gui_.Serial_Choose->setCurrentIndex(index);
         gui_.Connect->click();
         await_log("Device Connected!", {"Connecting ..."}, [this] { move(); });
