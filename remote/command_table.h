@@ -203,7 +203,8 @@ inline constexpr std::array command_table{
                 "0 to 1, to 0.001: `0.25`; `1.0` when the channel stands still; `9.91E+37` when not known."},
     CommandSpec{"MOTor<n>:LIMit", Op::SetLimits, Op::LimitsQuery, Parameter::NumberPair,
                 "The channel's soft limits: the lowest and highest absolute angle it may be sent to, each within "
-                "±720 degrees, low not above high. Kept per port and channel with the settings; setting them leaves "
+                "±720 degrees, low not above high. Kept per controller and channel with the settings (`-250` when they "
+                "cannot be); setting them leaves "
                 "them on or off as they were (off for a channel that had none).",
                 "`-10.0,30.0`; `-9.9E+37,9.9E+37` (minus and plus infinity) when the channel has none."},
     CommandSpec{"MOTor<n>:LIMit:STATe", Op::SetLimitState, Op::LimitStateQuery, Parameter::Boolean,

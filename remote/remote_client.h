@@ -115,6 +115,7 @@ private:
     void set_limit_state(const Command& command);
     bool limits_may_change();
     void tell_limits(int channel);
+    void change_limits(int channel, const Limits& limits);
     void save_preset(const std::string& name);
     void delete_preset(const std::string& name);
     void refuse(int code, const std::string& why) { errors_.push(make_error(code, why)); }

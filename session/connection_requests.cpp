@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "line_interrupt.h"
+#include "port_identity.h"
 #include "session.h"
 
 namespace kvtrn5 {
@@ -109,6 +110,12 @@ void Session::serial_connect(const std::string& port, const MotorTypes& types, C
 
 void Session::connected(const Opened& opened) {
     choose_port(opened.port);
+    // The adapter may have been plugged in since the port was chosen: its
+    // name under /dev/serial/by-id, and so the controller, is known only now.
+    if (const std::string identity = port_identity(port_); identity != identity_) {
+        identity_ = identity;
+        load_limits();
+    }
     ports_.keep_offering(opened.port);
     // The types chosen meanwhile stay chosen, for the next Connect.
     connected_types_ = opened.types;

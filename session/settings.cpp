@@ -52,6 +52,18 @@ Settings::Settings(const QString& file, std::function<void(const QString&)> repo
     store_->finish(taken);
 }
 
+int Settings::on_problem_change(std::function<void()> changed) {
+    std::lock_guard<std::mutex> guard(store_->listeners_mutex);
+    const int id = ++store_->last_listener;
+    store_->problem_listeners.emplace(id, std::move(changed));
+    return id;
+}
+
+void Settings::forget_listener(int id) {
+    std::lock_guard<std::mutex> guard(store_->listeners_mutex);
+    store_->problem_listeners.erase(id);
+}
+
 Settings::~Settings() {
     {
         std::lock_guard<std::mutex> guard(store_->mutex);

@@ -119,6 +119,12 @@ public:
     // Why changes are not being saved, for the status bar ("" when they are).
     QString problem() const;
 
+    // `changed` runs, on any thread, when problem() may have changed: a write
+    // failed, or one succeeded after a failure. It must not block. Returns a
+    // number for forget_listener(), after which it is never called again.
+    int on_problem_change(std::function<void()> changed);
+    void forget_listener(int id);
+
     // Writes the learned speeds and the step now, if any are waiting.
     void flush();
 

@@ -94,6 +94,12 @@ void Settings::Store::note_problem(const SettingsError& error) {
         write_problem = problem;
     }
     tell({problem});
+    tell_problem_changed();
+}
+
+void Settings::Store::tell_problem_changed() {
+    std::lock_guard<std::mutex> guard(listeners_mutex);
+    for (const auto& [id, listener] : problem_listeners) listener();
 }
 
 // Under the file's lock: the file read afresh, `apply` made to it, the
@@ -134,14 +140,19 @@ bool Settings::Store::write(const std::function<bool(SettingsContent&)>& apply) 
         note_problem(error);
         throw;
     }
-    std::lock_guard<std::mutex> guard(mutex);
-    seen = SettingsFile::Read{true, bytes, {}};
-    ++installs;
-    content = std::move(next);
-    behind.forget(writing);
-    behind.apply_to(content);
-    notes.clear();  // the mistyped entries were not written back
-    write_problem.clear();
+    bool mended = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        seen = SettingsFile::Read{true, bytes, {}};
+        ++installs;
+        content = std::move(next);
+        behind.forget(writing);
+        behind.apply_to(content);
+        notes.clear();  // the mistyped entries were not written back
+        mended = !write_problem.isEmpty();
+        write_problem.clear();
+    }
+    if (mended) tell_problem_changed();
     return true;
 }
 

@@ -46,6 +46,11 @@ struct Adoption {
 struct Settings::Store {
     std::unique_ptr<SettingsFile> file;  // none: in memory only
     std::function<void(const QString&)> report;
+    // Told when problem() may have changed; called with listeners_mutex held,
+    // so that a listener that is forgotten is never called afterwards.
+    std::mutex listeners_mutex;
+    std::map<int, std::function<void()>> problem_listeners;  // guarded by listeners_mutex
+    int last_listener = 0;                                   // guarded by listeners_mutex
 
     // One change of the file at a time from this store (the file's lock
     // keeps other stores and programs out).
@@ -97,6 +102,7 @@ private:
     bool write(const std::function<bool(SettingsContent&)>& apply);
     void tell(const QStringList& lines);
     void note_problem(const SettingsError& error);
+    void tell_problem_changed();
     void run_writer();
 };
 

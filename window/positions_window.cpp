@@ -123,12 +123,16 @@ void PositionsWindow::edited(QTableWidgetItem* item) {
 
 void PositionsWindow::rename(int row, const QString& name, const QString& new_name) {
     if (new_name == name) return;
-    if (session_.rename_preset(name, new_name)) {
-        note_->setText("Renamed \"" + name + "\" to \"" + new_name + "\".");
-        return;
+    try {
+        if (session_.rename_preset(name, new_name)) {
+            note_->setText("Renamed \"" + name + "\" to \"" + new_name + "\".");
+            return;
+        }
+        note_->setText(new_name.isEmpty() ? QString("A position needs a name.")
+                                          : "There is already a position named \"" + new_name + "\".");
+    } catch (const SettingsError& error) {
+        note_->setText("Not renamed: " + QString(error.what()));
     }
-    note_->setText(new_name.isEmpty() ? QString("A position needs a name.")
-                                      : "There is already a position named \"" + new_name + "\".");
     loading_ = true;
     table_->item(row, kNameColumn)->setText(name);
     loading_ = false;
@@ -159,7 +163,12 @@ void PositionsWindow::retarget(int row, const QString& name, int motor_num, cons
         loading_ = false;
         return;
     }
-    session_.save_preset(preset);
+    try {
+        session_.save_preset(preset);
+    } catch (const SettingsError& error) {
+        note_->setText(motor + "not kept: " + QString(error.what()));
+        return load();
+    }
     note_->setText(motor + (preset.targets[motor_num]
                                 ? "goes to " + target_text(preset.targets[motor_num]) + " degrees."
                                 : QString("stays where it is.")));
@@ -181,7 +190,12 @@ void PositionsWindow::delete_selected() {
         return;
     }
     if (!confirm_delete_(name)) return;
-    session_.delete_preset(name);
+    try {
+        session_.delete_preset(name);
+    } catch (const SettingsError& error) {
+        note_->setText("Not deleted: " + QString(error.what()));
+        return;
+    }
     note_->setText("Deleted \"" + name + "\".");
 }
 

@@ -133,6 +133,7 @@ StatusLine::StatusLine(QMainWindow* root, Session& session) : session_(session),
     QObject::connect(&session_, &Session::speed_shown, this, [this] { refresh(); });
     QObject::connect(&session_, &Session::buttons_changed, this, [this] { refresh(); });
     QObject::connect(&session_, &Session::limits_changed, this, [this] { refresh(); });
+    QObject::connect(&session_, &Session::settings_state_changed, this, [this] { refresh(); });
     refresh();
 }
 
@@ -175,7 +176,11 @@ void StatusLine::refresh() {
     }
     if (clauses.isEmpty() && !waiting.isEmpty()) clauses << "Busy with " + waiting.takeFirst();
     if (!waiting.isEmpty()) clauses << "then " + waiting.join(", ");
+    const QString guard = settings_clause();
+    // The settings' problem is said for as long as it lasts, not as a notice.
+    if (!guard.isEmpty()) notice_.clear();
     if (clauses.isEmpty()) clauses << quiet_clause(now);
+    if (!guard.isEmpty()) clauses.prepend(guard);
     text_->set_full_text(clauses.join("; "));
     show_progress(progress ? &*progress : nullptr, now);
     step_->setText(
@@ -196,6 +201,17 @@ QString StatusLine::move_clause(const MoveProgress& progress, Clock::time_point 
     const double left = progress.seconds_left(now).value_or(0.0);
     if (left <= 0.0) return move + ", taking longer than the estimated " + duration(*progress.expected_seconds);
     return move + ", about " + duration(left) + " left";
+}
+
+// What the operator must know of the settings for as long as it lasts: a
+// damaged file stops every move, and limits set now would not be kept.
+QString StatusLine::settings_clause() const {
+    if (const QString fault = session_.settings_fault(); !fault.isEmpty()) {
+        return "Moves refused until the settings file is mended: " + fault;
+    }
+    const QString problem = session_.settings().problem();
+    if (!problem.isEmpty()) return "Settings not being saved: " + problem;
+    return {};
 }
 
 QString StatusLine::jog_clause(int frame) const {
@@ -242,7 +258,7 @@ void StatusLine::show_progress(const MoveProgress* progress, Clock::time_point n
 }
 
 void StatusLine::take_settings_problem(Clock::time_point now) {
-    const QString& problem = session_.settings().problem();
+    const QString problem = session_.settings().problem();
     if (problem.isEmpty() || problem == seen_problem_) return;
     seen_problem_ = problem;
     notice_ = capitalised(problem);

@@ -64,6 +64,7 @@ private:
     void follow_message(const QString& line);
     QString move_clause(const MoveProgress& progress, Clock::time_point now) const;
     QString jog_clause(int frame) const;
+    QString settings_clause() const;
     QString quiet_clause(Clock::time_point now) const;
     void show_progress(const MoveProgress* progress, Clock::time_point now);
     void take_settings_problem(Clock::time_point now);

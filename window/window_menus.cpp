@@ -173,7 +173,11 @@ void MyGUI::save_position_as(const QString& typed) {
                                "Replace", "Keep"})) {
         return;
     }
-    session_.save_preset(session_.preset_here(name));
+    try {
+        session_.save_preset(session_.preset_here(name));
+    } catch (const SettingsError& error) {
+        log_str("Position \"" + name + "\" not saved: " + QString(error.what()));
+    }
 }
 
 void MyGUI::set_step_size(double degrees) {

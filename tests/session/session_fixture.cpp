@@ -75,8 +75,9 @@ void FakeUnit::answer(Script& script, const std::string& command) {
     }
 }
 
-SessionRig::SessionRig() {
+SessionRig::SessionRig(std::shared_ptr<Settings> settings) {
     SessionOptions options;
+    options.settings = std::move(settings);
     options.port_source = [] { return std::vector<std::string>{"/dev/ttyKV0"}; };
     options.make_motor = [this](const std::string& port, const std::vector<std::string>& types, MotorLink link) {
         MotorLink scripted = scripted_link(script, clock, &out, &out);

@@ -61,7 +61,8 @@ private:
 // A session of its own on a scripted line, its signals recorded.
 class SessionRig {
 public:
-    SessionRig();
+    // With `settings`, a file of them; by default settings in memory only.
+    explicit SessionRig(std::shared_ptr<Settings> settings = nullptr);
     ~SessionRig();
     SessionRig(const SessionRig&) = delete;
     SessionRig& operator=(const SessionRig&) = delete;

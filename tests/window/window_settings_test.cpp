@@ -71,14 +71,26 @@ private slots:
         QVERIFY(write_file(file, damaged));
         auto w = window_over(file);
         starts_as_ever(*w);
-        QVERIFY2(w->status_text().startsWith(file + " line 1, column 22: not valid JSON"),
-                 qPrintable(w->status_text()));
+        const QString refused = "Moves refused until the settings file is mended: " + file +
+                                " line 1, column 22: not valid JSON";
+        QVERIFY2(w->status_text().startsWith(refused), qPrintable(w->status_text()));
         QCOMPARE(QDir(home.filePath("kvtrn5")).entryList({"settings.json.damaged-*"}).size(), 1);
         QFile kept(file);
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), damaged);
         QVERIFY(w->action("step 0.1")->isChecked());  // the defaults
-        QVERIFY(still_moves(*w));
+        // It may have held limits: nothing moves, and the log says why.
+        QVERIFY(w->connect_window());
+        const auto sent = w->commands().size();
+        w->click("Move1_run");
+        QTRY_VERIFY(w->last_log().startsWith("Moves are refused until the settings file is mended: " + file));
+        QCOMPARE(w->commands().size(), sent);
+        // Mended in place, by hand: the window moves again, without a restart.
+        QVERIFY(write_file(file, "{\"window\": {\"step\": 1}}"));
+        QTRY_VERIFY(!w->status_text().startsWith("Moves refused"));
+        w->click("Move1_run");
+        QTRY_COMPARE(w->last_log(), QString("Finished!"));
+        QCOMPARE(w->sim.steps(0), 3148LL);
     }
 
     void a_file_that_cannot_be_written_is_said_once_and_the_window_works() {
@@ -97,9 +109,10 @@ private slots:
         QTRY_VERIFY(!w->gui->session().settings().problem().isEmpty());
         w->action("step 1")->trigger();
         const QString said = w->status_text();
-        QVERIFY2(said.startsWith("Cannot lock the settings file " + file), qPrintable(said));
+        QVERIFY2(said.startsWith("Settings not being saved: cannot lock the settings file " + file), qPrintable(said));
         QVERIFY(still_moves(*w));
-        QTRY_VERIFY(w->status_text().startsWith("Cannot lock the settings file"));  // the notice outlasts a move
+        // It is said for as long as it lasts, moves or not.
+        QTRY_VERIFY(w->status_text().startsWith("Settings not being saved: cannot lock the settings file"));
     }
 };
 
