@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "number_format.h"
 #include "session.h"
 #include "typed_number.h"
 
@@ -19,8 +20,10 @@ namespace {
 constexpr int kNameColumn = 0;
 constexpr int kNameRole = Qt::UserRole;  // the name as kept, for a rename
 
+// As every angle of the window shows: to three decimals ("29.996"). The
+// target itself keeps every digit until a cell is typed into.
 QString target_text(const std::optional<double>& degrees) {
-    return degrees ? QString::number(*degrees, 'g', QLocale::FloatingPointShortest) : QString();
+    return degrees ? QString::fromStdString(format_fixed(*degrees, 3)) : QString();
 }
 
 const Preset* preset_named(const std::vector<Preset>& presets, const QString& name) {

@@ -92,7 +92,7 @@ void SweepBar::paintEvent(QPaintEvent* event) {
     painter.fillRect(QRect(inside.left() + offset, inside.top(), block, inside.height()), palette().highlight());
 }
 
-StatusLine::StatusLine(QMainWindow* root, Session& session) : session_(session) {
+StatusLine::StatusLine(QMainWindow* root, Session& session) : session_(session), link_state_(session.link_state()) {
     QStatusBar* bar = root->statusBar();
     bar->setObjectName("status_bar");
     bar->setSizeGripEnabled(false);  // the window keeps its size
@@ -124,7 +124,12 @@ StatusLine::StatusLine(QMainWindow* root, Session& session) : session_(session) 
     QObject::connect(&session_, &Session::move_progress_changed, this, [this] { refresh(); });
     QObject::connect(&session_, &Session::channel_state_changed, this, [this] { refresh(); });
     QObject::connect(&session_, &Session::connection_changed, this, [this] { refresh(); });
-    QObject::connect(&session_, &Session::port_changed, this, [this] { refresh(); });
+    QObject::connect(&session_, &Session::port_changed, this, [this] {
+        connect_failure_.clear();
+        refresh();
+    });
+    QObject::connect(&session_, &Session::link_state_changed, this,
+                     [this](LinkState state) { follow_link_state(state); });
     QObject::connect(&session_, &Session::speed_shown, this, [this] { refresh(); });
     QObject::connect(&session_, &Session::buttons_changed, this, [this] { refresh(); });
     QObject::connect(&session_, &Session::limits_changed, this, [this] { refresh(); });
@@ -139,6 +144,16 @@ void StatusLine::follow_message(const QString& line) {
             if (line == jog_message(k, direction)) jog_direction_[k - 1] = direction;
         }
     }
+    refresh();
+}
+
+void StatusLine::follow_link_state(LinkState state) {
+    if (link_state_ == LinkState::Connecting && state == LinkState::Disconnected) {
+        connect_failure_ = session_.link_reason();
+    } else if (state != LinkState::Disconnected) {
+        connect_failure_.clear();
+    }
+    link_state_ = state;
     refresh();
 }
 
@@ -220,6 +235,7 @@ QString StatusLine::quiet_clause(Clock::time_point now) const {
             .arg(QString::fromStdString(session_.port()), speed_text(session_.speed()));
     }
     if (session_.link_state() == LinkState::Lost) return "Not connected: the connection was lost (see the log)";
+    if (!connect_failure_.isEmpty()) return "Not connected: " + connect_failure_;
     if (session_.port().empty()) return "Not connected: choose the serial port";
     return QString("Not connected; %1 chosen").arg(QString::fromStdString(session_.port()));
 }
