@@ -159,6 +159,7 @@ Motor::Reply Motor::exchange(const std::string& cmd) {
         // every other reply is due within the bound.
         if (!read_reply(reply, wire::is_move(cmd))) {
             owed_reply_ = cmd;
+            owed_ends_ = 1 + std::exchange(resent_owed_, 0);
             owed_start_ = reply.unfinished();
             reply.throw_if_unreadable();
             throw NoReplyError("controller on " + serial_ + " did not answer \"" + cmd + "\" within " +
@@ -207,15 +208,18 @@ bool Motor::take_what_has_arrived(ReplyReader& reply) {
 void Motor::settle_owed_reply() {
     if (lost_) throw ConnectionLostError(*lost_);
     if (!owed_reply_) return;
-    const Clock::time_point start = link_.clock->now();
-    ReplyReader late("(late reply to " + *owed_reply_ + ")", static_cast<bool>(link_.trace));
-    if (!read_late_reply(late, std::exchange(owed_start_, LineRead{}), link_.timing.reply_bound)) {
-        lost_ = "the controller on " + serial_ + " never finished its reply to \"" + *owed_reply_ +
-                "\"; replies can no longer be matched to commands";
-        finish_exchange(late, start, *lost_);
-        throw ConnectionLostError(*lost_);
+    while (owed_ends_ > 0) {
+        const Clock::time_point start = link_.clock->now();
+        ReplyReader late("(late reply to " + *owed_reply_ + ")", static_cast<bool>(link_.trace));
+        if (!read_late_reply(late, std::exchange(owed_start_, LineRead{}), link_.timing.reply_bound)) {
+            lost_ = "the controller on " + serial_ + " never finished its reply to \"" + *owed_reply_ +
+                    "\"; replies can no longer be matched to commands";
+            finish_exchange(late, start, *lost_);
+            throw ConnectionLostError(*lost_);
+        }
+        finish_exchange(late, start, {});
+        --owed_ends_;
     }
-    finish_exchange(late, start, {});
     err_ << "The late reply to \"" << *owed_reply_ << "\" on " << serial_ << " was set aside" << std::endl;
     owed_reply_.reset();
 }
@@ -390,12 +394,23 @@ void Motor::store_before_closing() {
         if (read_late_reply(late, std::exchange(owed_start_, LineRead{}), std::chrono::milliseconds{0})) {
             finish_exchange(late, start, {});
             owed_reply_.reset();
+            owed_ends_ = 0;
             out_ << "Save Position to EEPROM!" << std::endl;
             return;
         }
+        // Still owed when the store goes again: should that go unanswered
+        // too, the next exchange waits for both, not taking one of them for
+        // its own answer.
+        resent_owed_ = std::exchange(owed_ends_, 0);
         owed_reply_.reset();
     }
-    save_pos(true);
+    try {
+        save_pos(true);
+    } catch (...) {
+        resent_owed_ = 0;
+        throw;
+    }
+    resent_owed_ = 0;
 }
 
 }  // namespace kvtrn5

@@ -159,6 +159,8 @@ private:
     std::string serial_;
     MotorLink link_;
     std::optional<std::string> owed_reply_;  // command whose reply the controller still owes
+    int owed_ends_ = 0;    // "END"s still owed for it: two when a store unanswered was sent again, unanswered
+    int resent_owed_ = 0;  // while a store is sent again: the "END"s the earlier one still owes
     LineRead owed_start_;  // the start of the owed reply's line that was being read when the exchange gave up
     // Why replies can no longer be matched to commands (a reply that never
     // came, an abandoned wait); nothing is sent on the line after that.

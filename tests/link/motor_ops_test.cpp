@@ -279,6 +279,22 @@ TEST_F(MotorOps, DisconnectAfterAnUnansweredStoreTakesItsLateEndOrStoresAgain) {
     }
 }
 
+// Two stores unanswered: the controller owes two "END"s. The next exchange
+// sets both aside, so that neither passes for the end of its own reply.
+TEST_F(MotorOps, AStoreSentAgainAndUnansweredTooLeavesTwoEndsOwed) {
+    auto motor = connect();
+    EXPECT_EQ(failure_of([&] { motor->disconnect(); }), Failure::NoReply);
+    EXPECT_EQ(failure_of([&] { motor->disconnect(); }), Failure::NoReply);
+    EXPECT_EQ(motor->state(), 1);
+    // Both ENDs come late, then the position's reply.
+    script->reply();
+    script->reply();
+    script->on_write("b10", [](Script& line) { line.reply({"1234"}); });
+    motor->get_pos(0);
+    EXPECT_EQ(motor->motor_pos()[0], 1234);
+    EXPECT_EQ(new_writes(), (std::vector<std::string>{"e00", "e00", "b10"}));
+}
+
 TEST_F(MotorOps, DestructionSavesAndCloses) {
     auto motor = connect();
     script->reply();
