@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,16 @@ public:
     // Motor's thread while this one looks for Ctrl+C.
     template <class Operation>
     auto call_watched(Operation&& operation) {
+        auto outcome = run_watched(operation);
+        raise_pending_interrupt();
+        return outcome.get();
+    }
+
+    // The same, leaving a Ctrl+C pending (for PyErr_CheckSignals to raise)
+    // and the outcome to the caller: a run of points finishes the move a
+    // Ctrl+C came during, and knows whether it was made.
+    template <class Operation>
+    std::future<std::invoke_result_t<Operation&>> run_watched(Operation& operation) {
         check_owner();
         int interrupts = 0;
         const std::unique_lock turn = wait_for_turn();
@@ -165,8 +176,7 @@ public:
         }();
         // Looking took the Ctrl+C off Python's record; put it back for its handler.
         if (interrupts > 0) PyErr_SetInterrupt();
-        raise_pending_interrupt();
-        return outcome.get();
+        return outcome;
     }
 
     // A line on sys.stderr.

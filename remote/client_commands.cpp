@@ -88,7 +88,13 @@ bool RemoteClient::execute(const Command& command, Answers& answers) {
                            error_code::illegal_parameter_value);
         case Op::SavePreset: save_preset(command.text); return false;
         case Op::DeletePreset: delete_preset(command.text); return false;
-        default: run_query(command, answers); return false;
+        default:
+            if (is_sequence_command(command.op)) {
+                run_sequence_command(command, answers);
+            } else {
+                run_query(command, answers);
+            }
+            return false;
     }
 }
 

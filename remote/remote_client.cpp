@@ -6,7 +6,18 @@ namespace {
 // Commands that hold the client's later ones until its earlier requests have finished.
 // Saving a position waits too: it keeps the angles the client's own moves
 // lead to.
-bool waits_for_earlier(Op op) { return op == Op::OperationCompleteQuery || op == Op::Wait || op == Op::SavePreset; }
+// A run starts from where the client's own moves leave the channels.
+bool waits_for_earlier(Op op) {
+    switch (op) {
+        case Op::OperationCompleteQuery:
+        case Op::Wait:
+        case Op::SavePreset:
+        case Op::SequenceRun:
+        case Op::SequenceResume:
+        case Op::SequenceResumeForce: return true;
+        default: return false;
+    }
+}
 
 // Requests that hold the client's next command until they have finished;
 // only the motion commands let it go once accepted. A Stop holds it: where
@@ -39,11 +50,12 @@ private:
 
 }  // namespace
 
-RemoteClient::RemoteClient(std::unique_ptr<ClientSocket> socket, Session& session, const RemoteSettings& settings,
-                           QObject* parent)
+RemoteClient::RemoteClient(std::unique_ptr<ClientSocket> socket, Session& session, sequence::SequenceRunner& sequence,
+                           const RemoteSettings& settings, QObject* parent)
     : QObject(parent),
       socket_(std::move(socket)),
       session_(session),
+      sequence_(sequence),
       settings_(settings),
       identity_("KAVRO,KV-TRN5,0," + settings.version.toStdString()) {
     socket_->keep_alive(settings_.keep_alive);

@@ -74,6 +74,10 @@ void Session::move_run(int motor_num, const QString& value, Completion done) {
 }
 
 std::optional<Outcome> Session::motion_blocked(std::uint64_t hold) const {
+    // A damaged settings file may have held limits: nothing moves until someone looks.
+    if (const QString fault = settings_fault(); !fault.isEmpty()) {
+        return Outcome{Outcome::Kind::Refused, "Moves are refused until the settings file is mended: " + fault};
+    }
     if (hold != 0 && hold == hold_) {
         // A series' own move still waits for every channel to stand still.
         const bool still = std::none_of(moving_.begin(), moving_.end(), [](bool m) { return m; }) &&

@@ -4,6 +4,7 @@
 
 #include "line_interrupt.h"
 #include "number_format.h"
+#include "port_identity.h"
 #include "port_list.h"
 
 namespace kvtrn5 {
@@ -66,9 +67,15 @@ Session::Session(SessionOptions options, QObject* parent)
       }) {
     for (int i = 0; i < kChannels; ++i) positions_[i].motor_num = i;
     load_limits();
+    watch_settings_folder();
+    connect(&settings_watcher_, &QFileSystemWatcher::directoryChanged, this, &Session::settings_touched);
+    connect(&settings_watcher_, &QFileSystemWatcher::fileChanged, this, &Session::settings_touched);
+    // A write behind that fails (or works again) is told from the writer's thread.
+    problem_listener_ = settings_->on_problem_change(
+        [this] { QMetaObject::invokeMethod(this, &Session::settings_state_changed, Qt::QueuedConnection); });
 }
 
-Session::~Session() = default;
+Session::~Session() { settings_->forget_listener(problem_listener_); }
 
 std::array<double, Session::kChannels> Session::motor_angle() const {
     std::array<double, kChannels> angles{};
@@ -105,7 +112,7 @@ std::optional<double> Session::planned_angle(int motor_num) const {
     return angle_at(connected_types_.at(motor_num), *steps);
 }
 
-std::string Session::identity() const { return port_; }
+std::string Session::identity() const { return identity_; }
 
 int Session::drop_queued(int motor_num) {
     int dropped = 0;
@@ -153,6 +160,7 @@ QStringList Session::queued() const {
 void Session::choose_port(const std::string& port) {
     if (port == port_) return;
     port_ = port;
+    identity_ = port_.empty() ? std::string() : port_identity(port_);
     emit port_changed(QString::fromStdString(port));
     load_limits();
 }

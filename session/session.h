@@ -8,6 +8,7 @@
 // order the requests were made, whoever made them. A request's exchanges
 // return a Report, which the session applies on its own thread: its signals
 // come in the order the exchanges found things.
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -165,16 +166,22 @@ public:
     void choose_speed_level(SpeedLevel level);
 
     // --- guards and named positions -----------------------------------------
-    // A channel's soft limits on the chosen port; kept per port and channel.
+    // A channel's soft limits on the chosen port's controller; kept per
+    // controller (its identity, whatever the port is called) and channel.
     // Enabled ones refuse every move whose end lies outside, and jogging.
     std::optional<Limits> limits(int motor_num) const { return limits_.at(motor_num); }
+    // Throws SettingsError when they cannot be kept; nothing changes then.
     void set_limits(int motor_num, std::optional<Limits> limits);
     const std::vector<Preset>& presets() const { return presets_; }
-    // Adds `preset`, or replaces the one of the same name.
+    // Adds `preset`, or replaces the one of the same name. These three throw
+    // SettingsError when the change cannot be kept; nothing changes then.
     void save_preset(const Preset& preset);
     // False when there is no such preset, or the new name is taken.
     bool rename_preset(const QString& name, const QString& new_name);
     bool delete_preset(const QString& name);
+    // Why every motion is refused until the settings file is mended ("" when
+    // none is): a damaged file never means "no limits".
+    QString settings_fault() const;
     // The channels' angles now, as a preset named `name`.
     Preset preset_here(const QString& name) const;
     // The move under way, for a view of its progress.
@@ -239,6 +246,8 @@ signals:
     void link_state_changed(kvtrn5::LinkState state);
     void limits_changed(int motor_num);
     void presets_changed();
+    // The settings file's fault or problem may have changed (settings().fault(), .problem()).
+    void settings_state_changed();
     // A move went out or ended: move_progress() tells which.
     void move_progress_changed();
 
@@ -301,6 +310,9 @@ private:
     void move_to_targets(const QString& what, const Targets& targets, Completion done, std::uint64_t hold,
                          const QString& going);
     void load_limits();
+    // Another program may have changed the settings file: takes its changes in.
+    void settings_touched();
+    void watch_settings_folder();
     // Clear_all moves the zero; the limits keep guarding the same stretch of
     // travel. `planned`: where each channel was to stand when Clear_all was
     // made (none: it ran); what the link found when its turn came.
@@ -335,6 +347,9 @@ private:
     std::shared_ptr<LineInterrupt> interrupt_;  // of the open connection
     bool closing_ = false;
     std::shared_ptr<Settings> settings_;
+    QFileSystemWatcher settings_watcher_;  // the settings file's folder, for other programs' changes
+    int problem_listener_ = 0;
+    std::string identity_;  // of the chosen port's controller
     MoveEstimate estimate_;
     std::array<std::optional<Limits>, kChannels> limits_{};  // of the chosen port
     std::vector<Preset> presets_;

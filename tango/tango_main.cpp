@@ -11,6 +11,7 @@
 
 #include "device_classes.h"
 #include "journal.h"
+#include "port_identity.h"
 #include "settings.h"
 #include "stop_on_signal.h"
 #include "tango_program.h"
@@ -57,15 +58,15 @@ std::unique_ptr<kvtrn5::Journal> open_journal(const kvtrn5::ProgramOptions& opti
 // Tango. Limits the file holds for a port are said once, as not used.
 class FileLimits {
 public:
-    explicit FileLimits(std::string file) : file_(std::move(file)) {}
+    explicit FileLimits(std::shared_ptr<kvtrn5::Settings> settings) : settings_(std::move(settings)) {}
 
     void note(const std::string& controller, const std::string& port) {
         std::lock_guard lock(mutex_);
         if (!noted_.insert(port).second) return;
-        if (!settings_) settings_ = kvtrn5::settings_from_file(file_, kProgram);
+        const std::string identity = kvtrn5::port_identity(port);
         std::string held;
         for (int i = 0; i < kvtrn5::Session::kChannels; ++i) {
-            if (const auto limits = settings_->limits(port, i); limits && limits->enabled) {
+            if (const auto limits = settings_->limits(identity, i); limits && limits->enabled) {
                 held += (held.empty() ? "" : ", ") + std::string("motor ") + std::to_string(i + 1);
             }
         }
@@ -76,9 +77,8 @@ public:
     }
 
 private:
-    std::string file_;
-    std::mutex mutex_;
     std::shared_ptr<kvtrn5::Settings> settings_;
+    std::mutex mutex_;
     std::set<std::string> noted_;
 };
 
@@ -94,6 +94,10 @@ std::string serving(ServedControllers& controllers) {
 }
 
 int serve(const kvtrn5::ProgramOptions& options, std::vector<std::string> tango_args, char* program) {
+    // The named positions and learned speeds the window and the SCPI server
+    // keep, one store for every controller served. Read first, so that a
+    // path that cannot hold them ends the program before Tango starts.
+    std::shared_ptr<kvtrn5::Settings> settings = kvtrn5::settings_from_file(options.settings_file, kProgram);
     std::vector<char*> tango_argv;
     for (std::string& arg : tango_args) tango_argv.push_back(arg.data());
     int tango_argc = static_cast<int>(tango_argv.size());
@@ -105,12 +109,12 @@ int serve(const kvtrn5::ProgramOptions& options, std::vector<std::string> tango_
     QCoreApplication app(qt_argc, &program);
     const std::unique_ptr<kvtrn5::Journal> journal = open_journal(options);
     LogLines log(journal.get());
-    FileLimits file_limits(options.settings_file);
+    FileLimits file_limits(settings);
     ServedControllers controllers([&](const std::string& name) {
         SessionHostOptions host_options;
         // Named positions and learned speeds, as the window and the SCPI
         // server keep them; the soft limits are Tango's.
-        host_options.session.settings = kvtrn5::settings_from_file(options.settings_file, kProgram);
+        host_options.session.settings = settings;
         host_options.session.limits_kept_elsewhere = true;
         if (journal && options.trace) {
             host_options.session.trace = [sink = journal.get()](const kvtrn5::ExchangeRecord& record) {
@@ -145,6 +149,9 @@ int main(int argc, char* argv[]) {
     if (!line.options) return line.exit_status;
     try {
         return serve(*line.options, line.tango_args, argv[0]);
+    } catch (const kvtrn5::SettingsError& error) {
+        std::cerr << kProgram << ": " << error.what() << std::endl;
+        return 2;
     } catch (const CORBA::Exception& error) {
         std::cerr << kProgram << ": Tango could not start the server:" << std::endl;
         Tango::Except::print_exception(error);

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <string>
 
+#include "port_identity.h"
 #include "remote_desk.h"
 #include "scpi_client.h"
 
@@ -167,7 +168,8 @@ private slots:
 
         const Limits expected{0.0, 0.0, true};
         QCOMPARE(c.session.limits(1), std::optional<Limits>(expected));
-        QCOMPARE(c.session.settings().limits(c.session.port(), 1), std::optional<Limits>(expected));
+        QCOMPARE(c.session.settings().limits(kvtrn5::port_identity(c.session.port()), 1),
+                 std::optional<Limits>(expected));
         QVERIFY(!c.session.limits(0) && !c.session.limits(2));
         // What the window sets, the client reads.
         c.session.set_limits(2, Limits{-5.0, 5.0, false});
@@ -217,7 +219,7 @@ private slots:
         ScpiClient client(desk.port());
         QVERIFY(desk.w.gui->session().port().empty());
         QCOMPARE(client.ask("MOT1:LIM 0,10;:SYST:ERR?"),
-                 QString("-221,\"Settings conflict;no port chosen: limits are kept per port\""));
+                 QString("-221,\"Settings conflict;no port chosen: limits are kept per controller\""));
         QVERIFY(!desk.w.gui->session().limits(0));
     }
 
@@ -357,8 +359,14 @@ private slots:
         QCOMPARE(c.client.ask("POS:PRES:SAVE \"one more\";:SYST:ERR?"),
                  QString("-221,\"Settings conflict;at most 100 named positions: delete one first\""));
         QCOMPARE(c.client.ask("POS:PRES:SAVE \"p7\";:SYST:ERR?"), kNoError);  // replaces
-        // The window may make more; the catalog stays at the first hundred.
-        c.session.save_preset(Preset{"p100", {}});
+        // Nor does the window make more: the settings keep a hundred.
+        bool kept = true;
+        try {
+            c.session.save_preset(Preset{"p100", {}});
+        } catch (const kvtrn5::SettingsError&) {
+            kept = false;
+        }
+        QVERIFY(!kept);
         const QString catalog = c.client.ask("POS:PRES:CAT?");
         QCOMPARE(catalog.split(',').size(), 100);
         QVERIFY(catalog.startsWith("\"p0\",\"p1\","));

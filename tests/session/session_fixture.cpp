@@ -1,6 +1,7 @@
 #include "session_fixture.h"
 
 #include <QTest>
+#include <utility>
 
 namespace kvtrn5::test {
 
@@ -27,6 +28,17 @@ void FakeUnit::refuse_moves() {
     refusing_ = true;
 }
 
+void FakeUnit::fail_move(int nth, MoveFault fault) {
+    std::lock_guard lock(mutex_);
+    fault_at_ = moves_ + nth;
+    fault_ = fault;
+}
+
+int FakeUnit::moves() const {
+    std::lock_guard lock(mutex_);
+    return moves_;
+}
+
 long long FakeUnit::steps(int channel) const {
     std::lock_guard lock(mutex_);
     return steps_.at(channel);
@@ -42,13 +54,21 @@ void FakeUnit::answer(Script& script, const std::string& command) {
     }
     if (letter == 'a') {
         bool refused = false;
+        bool hang_up = false;
         {
             std::lock_guard lock(mutex_);
-            refused = refusing_;
-            if (!refused) steps_.at(channel) += std::stoll(command.substr(2));
+            const bool faulty = ++moves_ == fault_at_;
+            refused = refusing_ || (faulty && fault_ == MoveFault::Refused);
+            const bool slipped = faulty && fault_ == MoveFault::Slipped;
+            garble_read_back_ = faulty && fault_ == MoveFault::GarbledReadBack;
+            hang_up = faulty && fault_ == MoveFault::HungUp;
+            const long long sent = std::stoll(command.substr(2));
+            if (!refused) steps_.at(channel) += slipped ? sent - (sent > 0 ? 1 : -1) : sent;
         }
         if (held.valid()) held.wait();
-        if (refused) {
+        if (hang_up) {
+            script.hang_up();
+        } else if (refused) {
             script.reply({"ERR", "move", "out", "of", "range"});
         } else {
             script.reply();
@@ -58,7 +78,7 @@ void FakeUnit::answer(Script& script, const std::string& command) {
         script.reply({std::to_string(pulse_duration_)});
     } else if (letter == 'b') {
         std::lock_guard lock(mutex_);
-        script.reply({std::to_string(steps_.at(channel))});
+        script.reply({std::exchange(garble_read_back_, false) ? "moving" : std::to_string(steps_.at(channel))});
     } else if (letter == 'd') {
         std::lock_guard lock(mutex_);
         pulse_duration_ = std::stoi(command.substr(2));
@@ -75,8 +95,9 @@ void FakeUnit::answer(Script& script, const std::string& command) {
     }
 }
 
-SessionRig::SessionRig() {
+SessionRig::SessionRig(std::shared_ptr<Settings> settings) {
     SessionOptions options;
+    options.settings = std::move(settings);
     options.port_source = [] { return std::vector<std::string>{"/dev/ttyKV0"}; };
     options.make_motor = [this](const std::string& port, const std::vector<std::string>& types, MotorLink link) {
         MotorLink scripted = scripted_link(script, clock, &out, &out);

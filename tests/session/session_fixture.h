@@ -44,6 +44,17 @@ public:
     // From now on the unit refuses every move, as one beyond its counters:
     // "ERR move out of range" before END, and it does not move.
     void refuse_moves();
+    // What goes wrong with one move.
+    enum class MoveFault {
+        Refused,          // refused as above, that move only
+        Slipped,          // it ends a step short of where its steps should put it
+        GarbledReadBack,  // the position read after it is a word, not a number
+        HungUp,           // the line hangs up while it runs
+    };
+    // The `nth` move from now (1: the next) goes wrong so.
+    void fail_move(int nth, MoveFault fault);
+    // Moves the unit has made or refused.
+    int moves() const;
     long long steps(int channel) const;
 
 private:
@@ -56,12 +67,17 @@ private:
     std::promise<void> release_;
     std::string held_letters_;  // none: nothing is held
     bool refusing_ = false;
+    int moves_ = 0;
+    int fault_at_ = 0;  // the move that goes wrong; 0: none
+    MoveFault fault_ = MoveFault::Refused;
+    bool garble_read_back_ = false;
 };
 
 // A session of its own on a scripted line, its signals recorded.
 class SessionRig {
 public:
-    SessionRig();
+    // With `settings`, a file of them; by default settings in memory only.
+    explicit SessionRig(std::shared_ptr<Settings> settings = nullptr);
     ~SessionRig();
     SessionRig(const SessionRig&) = delete;
     SessionRig& operator=(const SessionRig&) = delete;
