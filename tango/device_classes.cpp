@@ -1,12 +1,12 @@
 #include "device_classes.h"
 
-#include <filesystem>
 #include <map>
 
 #include "controller_device.h"
 #include "device_properties.h"
 #include "device_requests.h"
 #include "motor_device.h"
+#include "port_identity.h"
 
 namespace kvtrn5::tango_server {
 namespace {
@@ -39,11 +39,36 @@ constexpr CommandText kSavePositions{"SavePositions", kNoArgument,
 constexpr CommandText kClearPositions{"ClearPositions", kNoArgument,
                                       "none: sets every channel's position to zero; soft limits move with the zero "
                                       "(Position's min_value and max_value show where)"};
-constexpr CommandText kStopAll{"StopAll", kNoArgument,
-                               "none: stops a jogging channel, drops every request still waiting; a positioning move "
-                               "under way ends by itself (the controller cannot stop it). Never refused while "
-                               "connected"};
+constexpr CommandText kStopAll{
+    "StopAll", kNoArgument,
+    "none: stops a jogging channel, drops every request still waiting, aborts a sequence run "
+    "after its move; a positioning move under way ends by itself (the controller cannot "
+    "stop it). Never refused while connected"};
 constexpr CommandText kControllerAbort{"Abort", kNoArgument, "none: the same as StopAll, as scan software calls it"};
+
+// --- Kvtrn5Controller's sequence -----------------------------------------------------
+constexpr CommandText kSequenceLoad{
+    "SequenceLoad",
+    "the sequence as CSV text, as docs/sequences.md describes it (setting rows, then a header row naming point, "
+    "motor1, motor2, motor3, speed, dwell, then one row per point); refused (KVTRN5_BadSequence) naming the line "
+    "at fault, and while a run is under way",
+    "none: the sequence is replaced; nothing moves"};
+constexpr CommandText kSequenceRun{
+    "SequenceRun", kNoArgument,
+    "none: checks every point's moves first, as they would be made, against Position's min_value and max_value "
+    "and the 720 degrees a move may go; refused (KVTRN5_OutOfRange or KVTRN5_Refused) naming the point and the "
+    "channel, nothing sent. Otherwise returns as the run starts; State is RUNNING until it ends"};
+constexpr CommandText kSequencePause{"SequencePause", kNoArgument,
+                                     "none: the run pauses after the move under way (at once between moves)"};
+constexpr CommandText kSequenceContinue{"SequenceContinue", kNoArgument, "none: a paused run goes on"};
+constexpr CommandText kSequenceAbort{"SequenceAbort", kNoArgument,
+                                     "none: the run stops after the move under way, then makes its abort moves"};
+constexpr CommandText kSequenceNext{"SequenceNext", kNoArgument,
+                                    "none: the go-ahead a run waits for after a point (SequenceState WAIT)"};
+constexpr CommandText kSequenceResume{
+    "SequenceResume", kNoArgument,
+    "none: goes on with the run cut short (SequenceState UNF, found when the controller connects) after its last "
+    "logged point, in the same point log; refused when a channel was moved meanwhile or the settings differ"};
 
 // --- Kvtrn5Motor's commands --------------------------------------------------------
 constexpr CommandText kMoveRelative{"MoveRelative",
@@ -62,20 +87,13 @@ constexpr CommandText kStop{"Stop", kNoArgument,
                             "while connected"};
 constexpr CommandText kMotorAbort{"Abort", kNoArgument, "none: the same as Stop, as scan software calls it"};
 
-// The serial port, as the same controller is reached through any of its names.
-std::string port_identity(const std::string& port) {
-    std::error_code error;
-    const std::filesystem::path real = std::filesystem::canonical(port, error);
-    return error ? port : real.string();
-}
-
 // Two controller devices on one port would fight over it.
 void check_ports(const std::vector<Tango::DeviceImpl*>& devices) {
     std::map<std::string, std::string> drivers;  // port identity -> device
     for (Tango::DeviceImpl* device : devices) {
         const std::string& port = static_cast<ControllerDevice*>(device)->target().port;
         if (port.empty()) continue;
-        const auto [driver, fresh] = drivers.try_emplace(port_identity(port), device->get_name());
+        const auto [driver, fresh] = drivers.try_emplace(kvtrn5::port_identity(port), device->get_name());
         if (!fresh) {
             throw_not_configured(device->get_name() + " and " + driver->second + " both name the port " + port +
                                      "; one controller device per port",
@@ -164,6 +182,37 @@ void ControllerClass::attribute_factory(std::vector<Tango::Attr*>& attributes) {
     port_properties.set_description("The serial port Connect opens (property Port)");
     port->set_default_properties(port_properties);
     attributes.push_back(port);
+
+    sequence_attributes(attributes);
+}
+
+// What the controller's sequence run shows; each pushes change and archive
+// events as it changes.
+void ControllerClass::sequence_attributes(std::vector<Tango::Attr*>& attributes) {
+    using Attr = ScalarAttr<ControllerDevice>;
+    const auto add = [&attributes](Attr* attribute, const char* label, const char* unit, const char* description) {
+        Tango::UserDefaultAttrProp properties;
+        properties.set_label(label);
+        if (*unit != '\0') {
+            properties.set_unit(unit);
+            properties.set_display_unit(unit);
+        }
+        properties.set_description(description);
+        attribute->set_default_properties(properties);
+        attributes.push_back(attribute);
+    };
+    add(new Attr("SequenceState", Tango::DEV_STRING, Archived::Yes, &ControllerDevice::read_sequence_state),
+        "Sequence state", "",
+        "IDLE (no run since the server started), RUN, PAUS (paused), WAIT (for SequenceNext), DONE, ABOR (aborted), "
+        "FAIL (failed: Status says why), UNF (a run cut short before the server started: SequenceResume)");
+    add(new Attr("SequencePoint", Tango::DEV_LONG, Archived::Yes, &ControllerDevice::read_sequence_point),
+        "Points completed", "", "The points of the run completed and written to its point log");
+    add(new Attr("SequenceTimeLeft", Tango::DEV_DOUBLE, Archived::Yes, &ControllerDevice::read_sequence_time_left),
+        "Sequence time left", "s",
+        "Seconds until the run ends, at the speeds learned so far; 0 when no run is under way, INVALID while not "
+        "known");
+    add(new Attr("SequenceLog", Tango::DEV_STRING, Archived::Yes, &ControllerDevice::read_sequence_log), "Point log",
+        "", "The point log of the run under way or the last one (in $XDG_STATE_HOME/kvtrn5/runs); empty when none");
 }
 
 void ControllerClass::command_factory() {
@@ -175,6 +224,13 @@ void ControllerClass::command_factory() {
     command_list.push_back(new Command(kClearPositions, &ControllerDevice::clear_positions));
     command_list.push_back(new Command(kStopAll, &ControllerDevice::stop_all));
     command_list.push_back(new Command(kControllerAbort, &ControllerDevice::stop_all));
+    command_list.push_back(new StringCommand<ControllerDevice>(kSequenceLoad, &ControllerDevice::sequence_load));
+    command_list.push_back(new Command(kSequenceRun, &ControllerDevice::sequence_run));
+    command_list.push_back(new Command(kSequencePause, &ControllerDevice::sequence_pause));
+    command_list.push_back(new Command(kSequenceContinue, &ControllerDevice::sequence_continue));
+    command_list.push_back(new Command(kSequenceAbort, &ControllerDevice::sequence_abort));
+    command_list.push_back(new Command(kSequenceNext, &ControllerDevice::sequence_next));
+    command_list.push_back(new Command(kSequenceResume, &ControllerDevice::sequence_resume));
     describe_tango_commands(command_list);
 }
 

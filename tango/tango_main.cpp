@@ -64,6 +64,8 @@ public:
         std::lock_guard lock(mutex_);
         if (!noted_.insert(port).second) return;
         const std::string identity = kvtrn5::port_identity(port);
+        // Limits an earlier version kept under the port's name count too.
+        settings_->adopt_legacy_limits(identity, port);
         std::string held;
         for (int i = 0; i < kvtrn5::Session::kChannels; ++i) {
             if (const auto limits = settings_->limits(identity, i); limits && limits->enabled) {

@@ -218,9 +218,10 @@ class SoftLimits(TangoTest):
         super().setUp()
         port = self.start_simulator()
         settings = os.path.join(self.folder, "settings.json")
-        key = port.lstrip("/").replace("/", "_")
+        # As the window keeps them: under the controller's identity, here its port's real path.
+        key = "path:" + os.path.realpath(port)
         with open(settings, "w") as f:
-            json.dump({"limits": {key: {"motor1": {"low": -100.0, "high": 100.0, "enabled": True}}}}, f)
+            json.dump({"format": 2, "limits": {key: {"motor1": {"low": -100.0, "high": 100.0, "enabled": True}}}}, f)
         self.ctrl, self.motors = self.start_server_nodb(port, "--settings", settings)
         self.connect()
         self.m1 = self.motors[0]
