@@ -5,6 +5,8 @@
 #include "device_properties.h"
 #include "device_requests.h"
 #include "motor_types.h"
+#include "refusals.h"
+#include "sequence_file.h"
 #include "tango_states.h"
 
 namespace kvtrn5::tango_server {
@@ -21,6 +23,13 @@ Tango::DevShort level_value(SpeedLevel level) {
 std::optional<SpeedLevel> level_of_value(Tango::DevShort value) {
     if (value < 0 || static_cast<std::size_t>(value) >= kSpeedLevels.size()) return std::nullopt;
     return kSpeedLevels[static_cast<std::size_t>(value)].level;
+}
+
+// SequenceTimeLeft: 0 while no run is under way; none while one is and its
+// time is not known (a speed never seen yet).
+std::optional<double> time_left(const SequenceView& sequence) {
+    if (!sequence.active) return 0.0;
+    return sequence.seconds_left_at(std::chrono::steady_clock::now());
 }
 
 timeval now() {
@@ -154,6 +163,33 @@ void ControllerDevice::read_port(Tango::Attribute& attribute) {
     attribute.set_value(&port_read_text_);
 }
 
+void ControllerDevice::read_sequence_state(Tango::Attribute& attribute) {
+    sequence_state_read_ = host().view().sequence.state;
+    sequence_state_text_ = sequence_state_read_.data();
+    attribute.set_value(&sequence_state_text_);
+}
+
+void ControllerDevice::read_sequence_point(Tango::Attribute& attribute) {
+    sequence_point_read_ = static_cast<Tango::DevLong>(host().view().sequence.done);
+    attribute.set_value(&sequence_point_read_);
+}
+
+void ControllerDevice::read_sequence_time_left(Tango::Attribute& attribute) {
+    const std::optional<double> left = time_left(host().view().sequence);
+    if (!left) {
+        attribute.set_quality(Tango::ATTR_INVALID);
+        return;
+    }
+    sequence_time_read_ = *left;
+    attribute.set_value(&sequence_time_read_);
+}
+
+void ControllerDevice::read_sequence_log(Tango::Attribute& attribute) {
+    sequence_log_read_ = host().view().sequence.log;
+    sequence_log_text_ = sequence_log_read_.data();
+    attribute.set_value(&sequence_log_text_);
+}
+
 void ControllerDevice::connect() {
     if (target_.port.empty()) {
         throw_not_configured(get_name() +
@@ -178,6 +214,47 @@ void ControllerDevice::clear_positions() {
 }
 
 void ControllerDevice::stop_all() { answer(host(), host().stop_all(), std::string(kClassName) + "::StopAll"); }
+
+// The CSV is read here: a fault is told with its line, and the sequence
+// stays as it was.
+void ControllerDevice::sequence_load(const std::string& csv) {
+    const std::string origin = std::string(kClassName) + "::SequenceLoad";
+    sequence::Sequence loaded;
+    try {
+        loaded = sequence::from_csv(csv);
+    } catch (const sequence::SequenceError& error) {
+        Tango::Except::throw_exception(std::string(kBadSequence), error.what(), origin);
+    }
+    answer(host(), host().load_sequence(std::move(loaded)), origin);
+}
+
+void ControllerDevice::sequence_run() {
+    run_sequence("SequenceRun", [](sequence::SequenceRunner& runner) { return runner.start(); });
+}
+
+void ControllerDevice::sequence_pause() {
+    run_sequence("SequencePause", [](sequence::SequenceRunner& runner) { return runner.pause(); });
+}
+
+void ControllerDevice::sequence_continue() {
+    run_sequence("SequenceContinue", [](sequence::SequenceRunner& runner) { return runner.continue_run(); });
+}
+
+void ControllerDevice::sequence_abort() {
+    run_sequence("SequenceAbort", [](sequence::SequenceRunner& runner) { return runner.abort(); });
+}
+
+void ControllerDevice::sequence_next() {
+    run_sequence("SequenceNext", [](sequence::SequenceRunner& runner) { return runner.next(); });
+}
+
+void ControllerDevice::sequence_resume() {
+    run_sequence("SequenceResume", [](sequence::SequenceRunner& runner) { return runner.resume(false); });
+}
+
+void ControllerDevice::run_sequence(const char* what, SessionHost::SequenceCall call) {
+    answer(host(), host().sequence(std::move(call)), std::string(kClassName) + "::" + what);
+}
 
 void ControllerDevice::request(const char* what, Settle settle, SessionHost::Call call) {
     run_request(host(), {settle, std::move(call), std::string(kClassName) + "::" + what});
@@ -208,6 +285,36 @@ void ControllerDevice::show(const ControllerView& view) {
         pushed_pulse_ = pulse;
         Tango::DevLong value = view.pulse_duration;
         push_change_event("PulseDuration", &value, time, pulse < 0 ? Tango::ATTR_INVALID : Tango::ATTR_VALID);
+    }
+    push_sequence(view.sequence, time);
+}
+
+// Each attribute of the run whose value changed, as change and archive events.
+void ControllerDevice::push_sequence(const SequenceView& sequence, timeval& time) {
+    const std::optional<SequenceView> before = pushed_sequence_;
+    pushed_sequence_ = sequence;
+    const auto push = [&](const char* name, auto* value, Tango::AttrQuality quality) {
+        push_change_event(name, value, time, quality);
+        push_archive_event(name, value, time, quality);
+    };
+    if (!before || before->state != sequence.state) {
+        std::string state = sequence.state;
+        Tango::DevString text = state.data();
+        push("SequenceState", &text, Tango::ATTR_VALID);
+    }
+    if (!before || before->done != sequence.done) {
+        Tango::DevLong done = static_cast<Tango::DevLong>(sequence.done);
+        push("SequencePoint", &done, Tango::ATTR_VALID);
+    }
+    if (!before || before->seconds_left != sequence.seconds_left || before->active != sequence.active) {
+        const std::optional<double> left = time_left(sequence);
+        Tango::DevDouble seconds = left.value_or(0.0);
+        push("SequenceTimeLeft", &seconds, left ? Tango::ATTR_VALID : Tango::ATTR_INVALID);
+    }
+    if (!before || before->log != sequence.log) {
+        std::string log = sequence.log;
+        Tango::DevString text = log.data();
+        push("SequenceLog", &text, Tango::ATTR_VALID);
     }
 }
 

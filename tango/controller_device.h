@@ -2,7 +2,10 @@
 // Kvtrn5Controller: the controller of one serial port as a Tango device.
 // Connect, Disconnect, SavePositions and ClearPositions are the session's
 // requests of the same names; writing SpeedLevel is SetSpeed. With
-// AutoConnect, the server keeps it connected on its own.
+// AutoConnect, the server keeps it connected on its own. The Sequence
+// commands load and run a measurement series with the controller's own
+// sequence runner; State is RUNNING while a run is under way.
+#include <optional>
 #include <string>
 
 #include "event_publisher.h"
@@ -42,6 +45,10 @@ public:
     void write_speed_level(Tango::WAttribute& attribute);
     void read_pulse_duration(Tango::Attribute& attribute);
     void read_port(Tango::Attribute& attribute);
+    void read_sequence_state(Tango::Attribute& attribute);
+    void read_sequence_point(Tango::Attribute& attribute);
+    void read_sequence_time_left(Tango::Attribute& attribute);
+    void read_sequence_log(Tango::Attribute& attribute);
 
     // Commands
     void connect();
@@ -49,6 +56,13 @@ public:
     void save_positions();
     void clear_positions();
     void stop_all();
+    void sequence_load(const std::string& csv);
+    void sequence_run();
+    void sequence_pause();
+    void sequence_continue();
+    void sequence_abort();
+    void sequence_next();
+    void sequence_resume();
 
     // EventPublisher::Subscriber
     Tango::DeviceImpl& device() override { return *this; }
@@ -58,6 +72,8 @@ private:
     void read_properties();
     void request(const char* what, Settle settle, SessionHost::Call call);
     SessionHost& host() { return controller_.host; }
+    void run_sequence(const char* what, SessionHost::SequenceCall call);
+    void push_sequence(const SequenceView& sequence, timeval& time);
 
     ServerContext& context_;
     ServedController& controller_;
@@ -68,6 +84,7 @@ private:
     std::string pushed_status_;
     int pushed_level_ = -1;
     int pushed_pulse_ = -1;
+    std::optional<SequenceView> pushed_sequence_;
 
     // Values handed to Tango by the reads; they must outlive the read call.
     std::string status_;
@@ -75,6 +92,12 @@ private:
     Tango::DevLong pulse_read_ = 0;
     std::string port_read_;
     Tango::DevString port_read_text_ = nullptr;
+    std::string sequence_state_read_;
+    Tango::DevString sequence_state_text_ = nullptr;
+    Tango::DevLong sequence_point_read_ = 0;
+    Tango::DevDouble sequence_time_read_ = 0.0;
+    std::string sequence_log_read_;
+    Tango::DevString sequence_log_text_ = nullptr;
 };
 
 }  // namespace kvtrn5::tango_server

@@ -4,6 +4,7 @@
 // thread. Plain values, no Qt, no Tango.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,30 @@ struct RetryView {
     bool operator==(const RetryView&) const = default;
 };
 
+// The controller's sequence run, as its runner last told.
+struct SequenceView {
+    std::string state = "IDLE";  // IDLE, RUN, PAUS, WAIT, DONE, ABOR, FAIL or UNF, as SCPI answers
+    bool active = false;         // a run is under way: running, paused or waiting for a go-ahead
+    std::size_t done = 0;        // points completed (and logged)
+    std::size_t total = 0;       // points of the whole run
+    // Seconds left when taken, and whether they run down from then (while
+    // points are being run); none when not known or no run is under way.
+    std::optional<double> seconds_left;
+    bool counting_down = false;
+    std::chrono::steady_clock::time_point taken_at{};
+    std::string log;     // the point log of the run under way or the last one
+    std::string status;  // one line: "Sequence: point 5 of 37, about 4 min 10 s left"
+
+    bool operator==(const SequenceView&) const = default;
+
+    // Seconds left at `now`.
+    std::optional<double> seconds_left_at(std::chrono::steady_clock::time_point now) const {
+        if (!seconds_left || !counting_down) return seconds_left;
+        const double spent = std::chrono::duration<double>(now - taken_at).count();
+        return *seconds_left > spent ? *seconds_left - spent : 0.0;
+    }
+};
+
 struct ControllerView {
     LinkState link = LinkState::Disconnected;
     std::string reason;  // the session's own line on the last change of the link
@@ -48,6 +73,7 @@ struct ControllerView {
     std::vector<std::string> busy;  // what the link is busy with, the one under way first
     std::array<ChannelView, Session::kChannels> channels{};
     std::optional<RetryView> retry;  // while the next attempt to connect waits
+    SequenceView sequence;
 
     bool operator==(const ControllerView&) const = default;
 

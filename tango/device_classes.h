@@ -31,6 +31,9 @@ public:
     void attribute_factory(std::vector<Tango::Attr*>& attributes) override;
     void command_factory() override;
     void device_factory(const Tango::DevVarStringArray* names) override;
+
+private:
+    static void sequence_attributes(std::vector<Tango::Attr*>& attributes);
 };
 
 class MotorClass final : public ServerClass {

@@ -57,6 +57,7 @@ std::string channel_motion(const ControllerView& view, int channel) {
 
 DeviceState controller_state(const ControllerView& view) {
     const DeviceState state = link_state(view);
+    if (state == DeviceState::On && view.sequence.active) return DeviceState::Running;
     if (state == DeviceState::On && view.in_motion()) return DeviceState::Moving;
     return state;
 }
@@ -65,6 +66,7 @@ std::string controller_status(const ControllerView& view) {
     std::string status = link_status(view);
     if (const std::string motion = motion_summary(view); !motion.empty()) status += "\n" + motion;
     if (!view.busy.empty()) status += "\nThe link is busy with " + joined(view.busy);
+    if (!view.sequence.status.empty()) status += "\n" + view.sequence.status;
     return status;
 }
 

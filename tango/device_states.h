@@ -10,11 +10,12 @@
 namespace kvtrn5::tango_server {
 
 enum class DeviceState {
-    Off,     // not connected
-    Init,    // connecting (the controller's greeting takes 3 s)
-    On,      // connected and idle
-    Moving,  // moving or running
-    Fault,   // the line was lost, or the server waits to try connecting again
+    Off,      // not connected
+    Init,     // connecting (the controller's greeting takes 3 s)
+    On,       // connected and idle
+    Moving,   // moving or running
+    Running,  // the controller runs a sequence (paused or waiting for a go-ahead too)
+    Fault,    // the line was lost, or the server waits to try connecting again
 };
 
 using Clock = std::chrono::steady_clock;

@@ -38,4 +38,8 @@ constexpr std::optional<std::string_view> refusal_reason(Outcome::Kind kind) {
 // to connect to, a motor device whose controller is elsewhere).
 inline constexpr std::string_view kNotConfigured = "KVTRN5_NotConfigured";
 
+// The reason for a sequence's CSV text that cannot be read; the description
+// names the line.
+inline constexpr std::string_view kBadSequence = "KVTRN5_BadSequence";
+
 }  // namespace kvtrn5::tango_server

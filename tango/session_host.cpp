@@ -98,6 +98,17 @@ SessionHost::SessionHost(SessionHostOptions options)
             QObject::connect(session, &Session::connection_changed, session, changed);
             QObject::connect(session, &Session::types_changed, session, changed);
             QObject::connect(session, &Session::limits_changed, session, changed);
+            sequence::SequenceRunnerOptions runner_options;
+            runner_options.log_folder = options_.runs_folder;
+            runner_ = std::make_unique<sequence::SequenceRunner>(*session, std::move(runner_options));
+            const auto run_changed = [this] {
+                take_sequence_view();
+                refresh_soon();
+            };
+            QObject::connect(runner_.get(), &sequence::SequenceRunner::state_changed, session, run_changed);
+            QObject::connect(runner_.get(), &sequence::SequenceRunner::progress_changed, session, run_changed);
+            QObject::connect(runner_.get(), &sequence::SequenceRunner::sequence_changed, session, run_changed);
+            take_sequence_view();
             refresh();
         },
         Qt::BlockingQueuedConnection);
@@ -106,7 +117,12 @@ SessionHost::SessionHost(SessionHostOptions options)
 SessionHost::~SessionHost() {
     close();
     QMetaObject::invokeMethod(
-        context_.get(), [this] { session_.reset(); }, Qt::BlockingQueuedConnection);
+        context_.get(),
+        [this] {
+            runner_.reset();
+            session_.reset();
+        },
+        Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
 }
@@ -242,6 +258,8 @@ std::optional<Outcome> SessionHost::stop(int motor_num) {
 std::optional<Outcome> SessionHost::stop_all() {
     return request(Settle::Finished, [this](Session& session, Completion done) {
         if (session.connect_flag() == 0) return done(Outcome{Outcome::Kind::NotConnected, "No Device Connect!"});
+        // A sequence run stops after the move under way (the runner says so).
+        if (runner_->active()) runner_->abort();
         // The session says what it dropped.
         for (int i = 0; i < Session::kChannels; ++i) session.drop_queued(i);
         // The interlock lets one channel jog at a time.
@@ -274,6 +292,52 @@ void SessionHost::stop_channel(int motor_num, Completion done) {
         refresh();
     }
     if (done) done(Outcome{Outcome::Kind::Done, motor + " Stop"});
+}
+
+// --- the sequence -----------------------------------------------------------------
+
+std::optional<Outcome> SessionHost::sequence(SequenceCall call) {
+    return request(Settle::Finished, [this, call = std::move(call)](Session&, Completion done) {
+        const std::optional<sequence::CheckFailure> refused = call(*runner_);
+        take_sequence_view();
+        if (!refused) return done(Outcome{Outcome::Kind::Done, {}});
+        done(Outcome{refused->kind == sequence::CheckFailure::Kind::OutOfRange ? Outcome::Kind::OutOfRange
+                                                                               : Outcome::Kind::Refused,
+                     QString::fromStdString(refused->text)});
+    });
+}
+
+std::optional<Outcome> SessionHost::load_sequence(sequence::Sequence loaded) {
+    return sequence([loaded = std::move(loaded)](
+                        sequence::SequenceRunner& runner) mutable -> std::optional<sequence::CheckFailure> {
+        try {
+            if (runner.set_sequence(std::move(loaded))) return std::nullopt;
+        } catch (const sequence::SequenceError& error) {
+            return sequence::CheckFailure{sequence::CheckFailure::Kind::Refused, error.what()};
+        }
+        return sequence::CheckFailure{sequence::CheckFailure::Kind::Refused,
+                                      "a sequence run is under way: abort it before loading another"};
+    });
+}
+
+void SessionHost::take_sequence_view() {
+    const sequence::SequenceRunner& runner = *runner_;
+    const sequence::RunProgress progress = runner.progress();
+    SequenceView view;
+    view.state = sequence::state_code(runner.state());
+    view.active = runner.active();
+    view.done = progress.done;
+    view.total = progress.total;
+    view.seconds_left = runner.seconds_left();
+    view.counting_down = runner.state() == sequence::RunState::Running;
+    view.taken_at = std::chrono::steady_clock::now();
+    view.log = runner.log_file().string();
+    view.status = runner.status_line().toStdString();
+    // Taken again without a change, the view stays the same one.
+    if (view.seconds_left == sequence_view_.seconds_left && view.counting_down == sequence_view_.counting_down) {
+        view.taken_at = sequence_view_.taken_at;
+    }
+    sequence_view_ = std::move(view);
 }
 
 std::optional<Outcome> SessionHost::set_limits(int motor_num, std::optional<Limits> limits) {
@@ -310,6 +374,7 @@ ControllerView SessionHost::read_session() const {
                                     std::chrono::duration<double>(*progress->expected_seconds));
     }
     view.retry = retry_;
+    view.sequence = sequence_view_;
     return view;
 }
 
@@ -365,9 +430,13 @@ void SessionHost::begin_close(std::function<void()> closed) {
             ++retry_generation_;
             retry_.reset();
             refresh();
-            session_->close([this] {
-                closing_ = Closing::Done;
-                closed_now();
+            // A sequence run stops after the move under way, its log closed
+            // as aborted; then the positions are stored.
+            runner_->stop_for_closing([this] {
+                session_->close([this] {
+                    closing_ = Closing::Done;
+                    closed_now();
+                });
             });
         },
         Qt::QueuedConnection);

@@ -13,10 +13,14 @@
 // The host also keeps the connection as the server wants it: asked to stay
 // connected, it connects, and after a failed attempt or a lost line tries
 // again on its own, with a pause that grows from 1 s to 30 s.
+//
+// Each controller has its own sequence runner, beside its session on the
+// same thread: a run goes through the session's one queue like any client.
 #include <QThread>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "controller_view.h"
+#include "sequence_runner.h"
 #include "session.h"
 
 namespace kvtrn5::tango_server {
@@ -43,6 +48,9 @@ struct SessionHostOptions {
     std::function<void(const ControllerView& view)> on_view;
     // Each log line of the session, on the session's thread.
     std::function<void(const QString& line)> on_message;
+    // Where the point logs of sequence runs go; empty: the runner's default
+    // ($XDG_STATE_HOME/kvtrn5/runs).
+    std::filesystem::path runs_folder;
 };
 
 // Where the server connects, and whether it tries again on its own.
@@ -89,14 +97,26 @@ public:
     // The same for every channel, and every request still waiting is dropped.
     std::optional<Outcome> stop_all();
 
+    // --- the sequence ------------------------------------------------------------
+    // What to do with the runner; none when done, else why it was refused
+    // (nothing sent).
+    using SequenceCall = std::function<std::optional<sequence::CheckFailure>(sequence::SequenceRunner& runner)>;
+    // Runs `call` on the session's thread: an outcome Done, or Refused (or
+    // OutOfRange, for a move beyond the limits or the range) with the
+    // runner's one line.
+    std::optional<Outcome> sequence(SequenceCall call);
+    // Replaces the sequence: refused while a run is under way.
+    std::optional<Outcome> load_sequence(sequence::Sequence loaded);
+
     // The soft limits of channel `motor_num`, kept by the session in memory.
     std::optional<Outcome> set_limits(int motor_num, std::optional<Limits> limits);
 
     // The session's state as last copied; any thread.
     ControllerView view() const;
 
-    // Stops trying to connect, lets the requests already made finish, stores
-    // the positions and closes the port; later requests are refused. Returns
+    // Stops trying to connect, lets the requests already made finish (a
+    // sequence run stops after the move under way), stores the positions and
+    // closes the port; later requests are refused. Returns
     // once that is done. Any thread but the session's.
     void close();
     // The same without waiting, for closing several hosts at once: `closed`
@@ -124,13 +144,17 @@ private:
     // Takes it after what the session has queued for itself so far.
     void refresh_later();
     ControllerView read_session() const;
+    // Session thread: what the runner shows, taken when it changes.
+    void take_sequence_view();
 
     SessionHostOptions options_;
     QThread thread_;
-    std::unique_ptr<QObject> context_;  // lives on thread_; calls are delivered through it
-    std::unique_ptr<Session> session_;  // made, used and destroyed on thread_
+    std::unique_ptr<QObject> context_;                  // lives on thread_; calls are delivered through it
+    std::unique_ptr<Session> session_;                  // made, used and destroyed on thread_
+    std::unique_ptr<sequence::SequenceRunner> runner_;  // the same, after the session and gone before it
     // Session thread only.
     ControllerView last_;
+    SequenceView sequence_view_;
     std::vector<std::weak_ptr<Pending>> awaiting_start_;
     bool refresh_posted_ = false;
     ConnectionTarget target_;

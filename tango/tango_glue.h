@@ -48,6 +48,24 @@ private:
     void (Device::*run_)(Tango::DevDouble);
 };
 
+// A command taking one string.
+template <class Device>
+class StringCommand : public Tango::Command {
+public:
+    StringCommand(const CommandText& text, void (Device::*run)(const std::string&))
+        : Tango::Command(text.name, Tango::DEV_STRING, Tango::DEV_VOID, text.argument, text.result), run_(run) {}
+
+    CORBA::Any* execute(Tango::DeviceImpl* device, const CORBA::Any& in) override {
+        Tango::ConstDevString value = nullptr;
+        extract(in, value);
+        (static_cast<Device*>(device)->*run_)(value ? std::string(value) : std::string());
+        return insert();
+    }
+
+private:
+    void (Device::*run_)(const std::string&);
+};
+
 // Whether a scalar attribute's archive events are pushed too.
 enum class Archived { No, Yes };
 

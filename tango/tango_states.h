@@ -11,6 +11,7 @@ inline Tango::DevState tango_state(DeviceState state) {
         case DeviceState::Init: return Tango::INIT;
         case DeviceState::On: return Tango::ON;
         case DeviceState::Moving: return Tango::MOVING;
+        case DeviceState::Running: return Tango::RUNNING;
         case DeviceState::Fault: return Tango::FAULT;
     }
     return Tango::UNKNOWN;

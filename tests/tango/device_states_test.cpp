@@ -22,6 +22,15 @@ ControllerView retrying(LinkState link) {
     return view;
 }
 
+// A sequence run under way (running, paused or waiting for a go-ahead).
+ControllerView running(LinkState link, std::array<ChannelState, 3> channels = {}) {
+    ControllerView view = view_of(link, channels);
+    view.sequence.state = "PAUS";
+    view.sequence.active = true;
+    view.sequence.status = "Sequence paused after 4 of 74 points";
+    return view;
+}
+
 constexpr ChannelState I = ChannelState::Idle, M = ChannelState::Moving, J = ChannelState::Jogging;
 
 struct StateCase {
@@ -46,6 +55,10 @@ TEST(DeviceStates, FollowTheLinkAndTheChannels) {
         {"waiting to try again", retrying(LinkState::Disconnected), S::Fault, {S::Fault, S::Fault, S::Fault}},
         {"lost, waiting to try again", retrying(LinkState::Lost), S::Fault, {S::Fault, S::Fault, S::Fault}},
         {"trying again", retrying(LinkState::Connecting), S::Init, {S::Off, S::Off, S::Off}},
+        // A run shows on the controller; its motors show their own channels.
+        {"a run paused", running(LinkState::Connected), S::Running, {S::On, S::On, S::On}},
+        {"a run moves", running(LinkState::Connected, {M, I, I}), S::Running, {S::Moving, S::On, S::On}},
+        {"a run whose line was lost", running(LinkState::Lost), S::Fault, {S::Fault, S::Fault, S::Fault}},
     };
     for (const StateCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,6 +85,22 @@ TEST(DeviceStates, StatusSaysWhatWasTriedAndWhenTheNextAttemptIs) {
     EXPECT_EQ(motor_status(retrying(LinkState::Disconnected), 3), waiting);
     EXPECT_EQ(controller_status(retrying(LinkState::Connecting)),
               "Serial Port Not Found!\nAttempt 3 to connect to /dev/ttyUSB0 since 2 failures");
+    ControllerView run = running(LinkState::Connected);
+    run.reason = "Device Connected!";
+    EXPECT_EQ(controller_status(run), "Device Connected!\nSequence paused after 4 of 74 points");
+}
+
+TEST(DeviceStates, SequenceTimeLeftRunsDownOnlyWhileRunning) {
+    SequenceView sequence;
+    sequence.seconds_left = 10.0;
+    sequence.taken_at = Clock::now();
+    const auto later = sequence.taken_at + std::chrono::seconds(4);
+    EXPECT_EQ(sequence.seconds_left_at(later), 10.0);
+    sequence.counting_down = true;
+    EXPECT_DOUBLE_EQ(*sequence.seconds_left_at(later), 6.0);
+    EXPECT_EQ(sequence.seconds_left_at(later + std::chrono::seconds(20)), 0.0);
+    sequence.seconds_left.reset();
+    EXPECT_FALSE(sequence.seconds_left_at(later));
 }
 
 TEST(DeviceStates, AStopDuringAMoveSaysWhenTheMoveShouldEnd) {
