@@ -15,6 +15,7 @@
 #include "settings.h"
 #include "stop_on_signal.h"
 #include "tango_program.h"
+#include "unblocked_output.h"
 
 namespace {
 
@@ -149,6 +150,10 @@ int serve(const kvtrn5::ProgramOptions& options, std::vector<std::string> tango_
 int main(int argc, char* argv[]) {
     const TangoCommandLine line = read_tango_command_line(argc, argv, std::cout, std::cerr);
     if (!line.options) return line.exit_status;
+    // A server started with its output going to a pipe nobody reads must not
+    // stall: a full pipe would hold up every controller's log line, and with
+    // it its session.
+    kvtrn5::UnblockedOutput output(kProgram);
     try {
         return serve(*line.options, line.tango_args, argv[0]);
     } catch (const kvtrn5::SettingsError& error) {

@@ -87,11 +87,22 @@ class Mover:
             self.start(c, 0, degrees)
         left = 3 * len(which)
         while left:
-            c, k = self.ended.get(timeout=120)
+            try:
+                c, k = self.ended.get(timeout=120)
+            except queue.Empty:
+                raise RuntimeError("no end of a move came within 120 s: " + self.waiting()) from None
             left -= 1
             if k < 2:
                 self.start(c, k + 1, degrees)
         return time.perf_counter() - start
+
+    def waiting(self):
+        """The moves still awaited, with what their motors say now."""
+        said = []
+        for (c, k) in list(self.pending):
+            motor = self.controllers[c].motors[k]
+            said.append(f"{motor.dev_name()} {motor.state()} ({motor.status()!r})")
+        return "; ".join(said) or "none"
 
     def close(self):
         for motor, subscription in self.subscriptions:

@@ -1,6 +1,7 @@
 """How kvtrn5-tango ends on SIGTERM: the devices answer while it closes, a
 second signal ends it at once with status 1, and it never dies of a
-signal."""
+signal. And an output nobody reads never holds it up."""
+import fcntl
 import random
 import signal
 import subprocess
@@ -15,7 +16,26 @@ ON = tango.DevState.ON
 STOPPED_AGAIN = "kvtrn5-tango: stopped again;"
 
 
+F_SETPIPE_SZ = 1031  # fcntl's, from Linux's fcntl.h
+
+
 class Stopping(TangoTest):
+    def test_an_output_nobody_reads_holds_up_neither_moves_nor_the_stop(self):
+        ctrl, (m1, _, _) = self.start_server_nodb(self.start_simulator())
+        self.wait_state(ctrl, ON)
+        # The smallest pipe, never read from now on: a few moves' log lines fill it.
+        fcntl.fcntl(self.server.stdout.fileno(), F_SETPIPE_SZ, 4096)
+        for n in range(60):
+            m1.MoveRelative(1.0 if n % 2 == 0 else -1.0)
+            self.wait_state(m1, ON)
+        self.assertAlmostEqual(m1.read_attribute("Position").value, 0.0, delta=0.01)
+        self.server.send_signal(signal.SIGTERM)
+        self.assertEqual(self.server.wait(timeout=30), 0)
+        self.assertEqual(self.stored(), [0, 0, 0])
+        # Lines that would have waited were dropped whole.
+        written = self.server.stdout.read()
+        self.assertTrue(written.endswith("\n"), written[-200:])
+
     def test_while_it_closes_requests_are_refused_with_kvtrn5_closing(self):
         ctrl, (m1, _, _) = self.start_server_nodb(self.start_simulator(speedup=1))
         self.wait_state(ctrl, ON)
