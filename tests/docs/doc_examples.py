@@ -6,6 +6,11 @@ with the reason:
 
     <!-- not run: needs the controller itself -->
 
+or, for a block another test runs (and checks what it prints), naming that
+test's file, which must exist and name the guide:
+
+    <!-- run by tests/python/test_guide_example.py -->
+
 A block of another language than sh, bash or python must be marked so. The
 others run in order, in a folder of their own, in one shell, so that a
 variable or an exported name set by one block is there for the next; a
@@ -40,6 +45,7 @@ RUNNABLE = {"sh": "shell", "bash": "shell", "shell": "shell", "python": "python"
 DIRECTIVE = re.compile(r"<!--\s*(.*?)\s*-->\s*$")
 FENCE = re.compile(r"^(\s*)(```+|~~~+)\s*([\w+-]*)")
 BLOCK_SECONDS = 180
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 class Block:
@@ -52,6 +58,11 @@ class Block:
     @property
     def skipped_because(self):
         match = re.match(r"not run:\s*(.+)", self.directive)
+        return match.group(1) if match else None
+
+    @property
+    def run_by(self):
+        match = re.match(r"run by (\S+)", self.directive)
         return match.group(1) if match else None
 
     @property
@@ -234,6 +245,15 @@ def prepared_environment(folder, links, programs):
     return environment
 
 
+def names_guide(test_file, guide):
+    """The test file exists and names the guide's file."""
+    try:
+        with open(os.path.join(ROOT, test_file)) as f:
+            return os.path.basename(guide) in f.read()
+    except OSError:
+        return False
+
+
 def pair(text):
     name, _, path = text.partition("=")
     if not name or not path:
@@ -250,10 +270,15 @@ def main():
     args = parser.parse_args()
     with open(args.file) as f:
         blocks = blocks_of(f.read(), args.section)
-    unmarked = [block for block in blocks if block.language not in RUNNABLE and block.skipped_because is None]
+    unmarked = [block for block in blocks
+                if block.language not in RUNNABLE and block.skipped_because is None and block.run_by is None]
     for block in unmarked:
         print(f"{args.file}: block at {block.describe()} is neither runnable nor marked '<!-- not run: why -->'")
-    if unmarked:
+    wrongly_named = [block for block in blocks if block.run_by and not names_guide(block.run_by, args.file)]
+    for block in wrongly_named:
+        print(f"{args.file}: block at {block.describe()} is said to be run by {block.run_by}, "
+              f"which does not exist or does not name {os.path.basename(args.file)}")
+    if unmarked or wrongly_named:
         return 2
     folder = tempfile.mkdtemp(prefix="doc-examples-")
     reader = Reader(folder, prepared_environment(folder, args.link, args.program))
@@ -262,6 +287,9 @@ def main():
         for block in blocks:
             if block.skipped_because is not None:
                 print(f"skipped {block.describe()}: {block.skipped_because}")
+                continue
+            if block.run_by is not None:
+                print(f"left to {block.run_by}: {block.describe()}")
                 continue
             started = time.monotonic()
             if RUNNABLE[block.language] == "shell":
