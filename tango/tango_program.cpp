@@ -35,12 +35,11 @@ Program tango_program() {
         "the Tango database (TANGO_HOST); the devices' properties Port and Types\n"
         "there win over --port and --types.\n"
         "\n"
-        "Without a database (Tango's -nodb), name the devices with -dlist, the\n"
-        "controller's first, then '::', then the motors' in the order of channels\n"
-        "1, 2, 3, and choose where to listen with -ORBendPoint:\n"
-        "  kvtrn5-tango --port /dev/ttyUSB0 --types TS-HLQ,TS-HLQ,RBX-ONK lab1 -nodb \\\n"
-        "    -dlist lab/kvtrn5-1/ctrl::lab/kvtrn5-1/m1,lab/kvtrn5-1/m2,lab/kvtrn5-1/m3 \\\n"
-        "    -ORBendPoint giop:tcp:127.0.0.1:45450\n",
+        "Without a database (Tango's -nodb), name the devices with -dlist, each as\n"
+        "CLASS::NAME, separated by commas: the controller's (Kvtrn5Controller)\n"
+        "first, then the motors' (Kvtrn5Motor) in the order of channels 1, 2, 3;\n"
+        "choose where to listen with -ORBendPoint. The manual page kvtrn5-tango(1)\n"
+        "and the Tango guide (docs/tango.md) show an example.\n",
         std::move(rows),
         "The program's own options come before INSTANCE; everything from INSTANCE\n"
         "on is Tango's. SIGTERM or SIGINT lets a move under way end, stores the\n"
