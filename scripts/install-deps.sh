@@ -6,8 +6,9 @@
 # does nothing when everything is there.
 set -euo pipefail
 
+# dpkg-dev: dpkg-buildflags, which gives the build Debian's hardening flags.
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config dpkg-dev
   qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core
 )
 if [ "${1:-}" = "--tests" ]; then
