@@ -65,6 +65,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'echo "test-package: a command failed at line $LINENO" >&2' ERR
 
 # Polls until the command succeeds, at most $1 seconds.
 wait_for() {
@@ -110,14 +111,16 @@ for package in "${packages[@]}"; do
 done
 [ $failed -eq 0 ] || exit 1
 
-if lintian -I --fail-on error,warning "$dir"/kvtrn5_"${version}"_*.changes >"$work/lintian.log" 2>&1; then
+# Every tag down to the informational ones is shown; an error or a warning
+# fails.
+if lintian -I --fail-on error,warning "$dir"/kvtrn5_"${version}"_*.changes >"$dir/lintian.log" 2>&1; then
   pass "lintian has no error and no warning"
 else
   fail "lintian:"
 fi
-cat "$work/lintian.log"
+grep -v "running with root privileges" "$dir/lintian.log" || true
 
-summaries=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Description | head -n 1; done)
+summaries=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Description | sed -n 1p; done)
 check "each package has a summary of its own" test "$(sort -u <<<"$summaries" | wc -l)" -eq ${#debs[@]}
 
 depends_of() { dpkg-deb -f "$dir/${1}_${version}"_*.deb Depends; }
@@ -195,19 +198,22 @@ for program in "${programs[@]}"; do
   # As a packaging build runs them: no display.
   check "$program --version says $program $upstream" \
     test "$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$program" --version)" = "$program $upstream"
-  check "man knows $program" eval 'man -w "$program" | grep -qx "/usr/share/man/man1/$program.1.gz"'
+  check "man knows $program" test "$(man -w "$program")" = "/usr/share/man/man1/$program.1.gz"
   check "man $program shows its options" \
-    eval 'MANPAGER=cat MANWIDTH=80 man "$program" 2>/dev/null | grep -qE "^ +--help"'
+    grep -qE "^ +(-h, )?--help( |\$)" <<<"$(MANPAGER=cat MANWIDTH=80 man "$program" 2>/dev/null)"
 done
 # Plugins Qt loads at run time, which no linker sees: the desktop platform
 # and the reader of the window icon.
 for plugin in platforms/libqxcb.so imageformats/libqico.so; do
-  check "the Qt plugin $plugin comes with the dependencies" eval 'dpkg -L libqt6gui6 | grep -q "/qt6/plugins/$plugin\$"'
+  check "the Qt plugin $plugin comes with the dependencies" grep -q "/qt6/plugins/$plugin\$" <<<"$(dpkg -L libqt6gui6)"
 done
 
-# The flags dpkg-buildflags gives reach every program and the module.
+# The flags dpkg-buildflags gives reach every program and the module: PIE,
+# the stack protector, fortified functions, relro and bindnow. Not control
+# flow integrity, which Debian 12 cannot give: its C start files carry no
+# IBT/SHSTK marks, so no program linked there has them, whatever its flags.
 for binary in "${programs[@]/#//usr/bin/}" $module; do
-  if hardening-check "$binary" >"$work/hardening.txt" 2>&1; then
+  if hardening-check --nocfprotection "$binary" >"$work/hardening.txt" 2>&1; then
     pass "hardening-check $binary"
   else
     fail "hardening-check $binary: $(grep -v ': yes' "$work/hardening.txt")"
@@ -241,8 +247,9 @@ if command -v systemd-analyze >/dev/null; then
 fi
 
 # --- The simulator and the server, as installed --------------------------------
-check "kvtrn5-sim --help" eval 'kvtrn5-sim --help | grep -q "^Usage: kvtrn5-sim"'
-kvtrn5-sim --speedup 100 >"$work/sim.out" 2>"$work/sim.err" &
+check "kvtrn5-sim --help" grep -q "^Usage: kvtrn5-sim" <<<"$(kvtrn5-sim --help)"
+: >"$work/sim.out"
+kvtrn5-sim --speedup 100 >>"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 pids+=("$sim_pid")
 sim_port() { [[ $(head -n 1 "$work/sim.out") =~ ^/dev/pts/[0-9]+$ ]]; }
@@ -297,12 +304,15 @@ else
 fi
 
 # --- Debian's smoke tests ------------------------------------------------------------
-# On this machine (the null runner), with the packages installed above.
-if autopkgtest --no-built-binaries "${debs[@]}" "$dir/src/kvtrn5-$version" -- null >"$work/autopkgtest.log" 2>&1; then
-  pass "autopkgtest: $(grep -cE '^[a-z-]+ +PASS' "$work/autopkgtest.log") smoke tests pass"
+# On this machine (the null runner), with the packages installed above: they
+# satisfy the tests' dependencies as they are.
+if "${as_root[@]}" autopkgtest --no-built-binaries "$dir/src/kvtrn5-$version" -- null \
+  >"$dir/autopkgtest.log" 2>&1; then
+  pass "autopkgtest: the smoke tests pass ($(grep -E '^[a-z-]+ +PASS' "$dir/autopkgtest.log" | sort -u |
+    awk '{print $1}' | paste -sd ' '))"
 else
-  cat "$work/autopkgtest.log" >&2
-  fail "autopkgtest"
+  cat "$dir/autopkgtest.log" >&2
+  fail "autopkgtest (its output is in $dir/autopkgtest.log)"
 fi
 
 # --- The services' maintainer scripts where systemd runs ------------------------------
@@ -343,6 +353,14 @@ apt_get remove "${packages[@]}"
 for package in "${packages[@]}"; do
   check "apt removes $package" eval '! installed "$package"'
 done
+# A package with no conffiles is gone with its removal; the services keep
+# theirs until purged.
+for package in kvtrn5 python3-kvtrn5; do
+  check "the removal leaves nothing of $package for a purge" eval '! known "$package"'
+done
+for package in kvtrn5-server kvtrn5-tango; do
+  check "the removal keeps the conffiles of $package" test "$(status_of "$package")" = rc
+done
 for program in "${programs[@]}"; do
   check "the removal takes /usr/bin/$program" test ! -e "/usr/bin/$program"
 done
@@ -352,7 +370,7 @@ done
 check "the removal leaves the services' state" \
   test -f /var/lib/kvtrn5-server/ttyUSB0/settings.json -a -f /var/lib/kvtrn5-tango/lab1/settings.json
 
-apt_get purge "${packages[@]}"
+apt_get purge kvtrn5-server kvtrn5-tango
 for package in "${packages[@]}"; do
   check "apt purges $package" eval '! known "$package"'
 done

@@ -17,7 +17,8 @@ wait_for() {
 # Starts kvtrn5-sim with the given options and sets sim_pid and sim_port,
 # its pseudo-terminal.
 start_simulator() {
-  kvtrn5-sim "$@" >"$work/sim.out" &
+  : >"$work/sim.out"
+  kvtrn5-sim "$@" >>"$work/sim.out" &
   sim_pid=$!
   sim_port() { [[ $(head -n 1 "$work/sim.out") =~ ^/dev/pts/[0-9]+$ ]]; }
   if ! wait_for 10 sim_port; then
