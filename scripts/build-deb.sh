@@ -35,9 +35,15 @@ fi
 
 # The system's tools only, as on a Debian build machine; ccache, where it is
 # installed, through its compiler links (a tree built again reuses what it
-# compiled before).
+# compiled before). debhelper gives the build a home of its own, so the
+# cache and its settings are named for it.
 path=/usr/sbin:/usr/bin:/sbin:/bin
-if [ -d /usr/lib/ccache ]; then path=/usr/lib/ccache:$path; fi
+if [ -d /usr/lib/ccache ] && command -v ccache >/dev/null; then
+  path=/usr/lib/ccache:$path
+  export CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
+  config=$(ccache -p | sed -n 's/^(\(\/[^)]*\)) .*/\1/p' | sort -u | sed -n 1p)
+  if [ -n "$config" ]; then export CCACHE_CONFIGPATH=${CCACHE_CONFIGPATH:-$config}; fi
+fi
 
 rm -f "$dir"/*.deb "$dir"/*.changes "$dir"/*.buildinfo
 started=$SECONDS
