@@ -160,9 +160,10 @@ Program window_program() {
         "The KV-TRN5 control window, for the controller on a serial port.",
         joined(joined(controller_options(), remote_options()), standard_options()),
         "The journal holds every line of the message log with the date and time to\n"
-        "the millisecond; Disconnect empties the log, not the journal. Daily files\n"
-        "are kept for 30 days. A journal that cannot be written is reported once on\n"
-        "standard error and the window goes on without it.\n"
+        "the millisecond; Disconnect empties the log, not the journal. It is one file\n"
+        "a day in ~/.local/state/kvtrn5; when a day's file is opened, the 30 newest\n"
+        "other daily files are kept and older ones removed. A journal that cannot be\n"
+        "written is reported once on standard error and the window goes on without it.\n"
         "\n"
         "Options take their value as the next argument or after '='. Qt's own\n"
         "options (-platform NAME, -style NAME, ...) are passed on to Qt.\n"

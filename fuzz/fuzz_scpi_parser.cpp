@@ -7,7 +7,9 @@
 //   always ends in an error: no path through the line skips a byte unchecked;
 // - every command is well formed: a channel 1..3 exactly for the motor
 //   commands, a parameter text of the command's kind, a direction for Jog only,
-//   a high limit for SetLimits only, a boolean for SetLimitState only;
+//   a high limit for SetLimits only, a boolean for SetLimitState only, a list
+//   of numbers (3 or 4, 4 or 5) for SequenceAppend and SequenceScan only, a
+//   named position for the sequence's end behaviours only;
 // - the commands, each written back with format_command and joined by ';',
 //   parse to the same commands without error;
 // - a line without error parses the same with the case of every letter
@@ -96,12 +98,26 @@ void check_command(std::string_view line, const Command& c) {
     if ((c.op == Op::Jog) != (c.direction != 0)) fail(line, "direction out of place: " + describe(c));
     if ((c.op == Op::SetLimits) != !c.high.empty()) fail(line, "high limit out of place: " + describe(c));
     if ((c.op == Op::SetLimitState) != c.on.has_value()) fail(line, "boolean out of place: " + describe(c));
+    const bool listed = c.op == Op::SequenceAppend || c.op == Op::SequenceScan;
+    const std::size_t least = c.op == Op::SequenceAppend ? 3 : 4;
+    if (listed ? (c.values.size() < least || c.values.size() > least + 1 ||
+                  !std::ranges::all_of(c.values, is_number_token))
+               : !c.values.empty())
+        fail(line, "number list out of place: " + describe(c));
+    const bool end = c.op == Op::SetSequenceEnd || c.op == Op::SetSequenceAbortEnd;
+    if (c.named && !end) fail(line, "named position out of place: " + describe(c));
     bool text_fits = false;
     switch (c.op) {
         case Op::Position:
         case Op::Move: text_fits = is_number_token(c.text); break;
         case Op::SetLimits: text_fits = is_number_token(c.text) && is_number_token(c.high); break;
         case Op::SetLimitState: text_fits = c.text == (*c.on ? "ON" : "OFF"); break;
+        case Op::SetSequenceRepeat:
+        case Op::SetSequenceWait: text_fits = is_number_token(c.text); break;
+        case Op::SetSequenceEnd:
+        case Op::SetSequenceAbortEnd:
+            text_fits = c.named ? std::ranges::all_of(c.text, allowed) : (c.text == "STAY" || c.text == "START");
+            break;
         case Op::Connect:
         case Op::RecallPreset:
         case Op::SavePreset:
@@ -116,12 +132,27 @@ void check_command(std::string_view line, const Command& c) {
     if (!text_fits) fail(line, "parameter text does not fit the command: " + describe(c));
 }
 
+// The commands whose numbers are passed on as written.
+bool carries_numbers(Op op) {
+    switch (op) {
+        case Op::Position:
+        case Op::Move:
+        case Op::SetLimits:
+        case Op::SetSequenceRepeat:
+        case Op::SetSequenceWait:
+        case Op::SequenceAppend:
+        case Op::SequenceScan: return true;
+        default: return false;
+    }
+}
+
 bool same_commands(const std::vector<Command>& a, const std::vector<Command>& b, bool numbers_ignoring_case) {
     return std::ranges::equal(a, b, [&](const Command& x, const Command& y) {
-        if (!numbers_ignoring_case || (x.op != Op::Position && x.op != Op::Move && x.op != Op::SetLimits))
-            return x == y;
+        if (!numbers_ignoring_case || !carries_numbers(x.op)) return x == y;
         return x.op == y.op && x.channel == y.channel && equal_ignoring_case(x.text, y.text) &&
-               equal_ignoring_case(x.high, y.high);
+               equal_ignoring_case(x.high, y.high) &&
+               std::ranges::equal(x.values, y.values,
+                                  [](const std::string& v, const std::string& w) { return equal_ignoring_case(v, w); });
     });
 }
 

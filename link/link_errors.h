@@ -12,6 +12,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Why a serial port could not be opened: what the operator can do about it
+// differs with each.
+enum class PortFailure {
+    NotChosen,     // no port name was given
+    Missing,       // no such device: the adapter is unplugged, or the name is wrong
+    NoPermission,  // this user may not open it (not in the group that owns serial ports)
+    InUse,         // another program holds it; the message names it where it can
+    Other,         // not a serial line, a line rate it does not take, a lock that cannot be written
+};
+
+// The serial port cannot be opened. The message names the port and the reason.
+class PortOpenError : public IoError {
+public:
+    PortOpenError(PortFailure failure, const std::string& what) : IoError(what), failure_(failure) {}
+    PortFailure failure() const { return failure_; }
+
+private:
+    PortFailure failure_;
+};
+
 // The port works but the controller did not close its reply with "END" in
 // time. The link then owes that reply and sets it aside before the next
 // command, so that it is never taken for the next command's answer.

@@ -115,7 +115,7 @@ void Motor::tear_down() noexcept {
         err_ << "Positions not stored on closing " << serial_ << ": " << *lost_ << std::endl;
     } else {
         try {
-            save_pos(true);
+            store_before_closing();
         } catch (const std::exception& error) {
             err_ << "Positions not stored on closing " << serial_ << ": " << error.what() << std::endl;
         }
@@ -159,6 +159,7 @@ Motor::Reply Motor::exchange(const std::string& cmd) {
         // every other reply is due within the bound.
         if (!read_reply(reply, wire::is_move(cmd))) {
             owed_reply_ = cmd;
+            owed_ends_ = 1 + std::exchange(resent_owed_, 0);
             owed_start_ = reply.unfinished();
             reply.throw_if_unreadable();
             throw NoReplyError("controller on " + serial_ + " did not answer \"" + cmd + "\" within " +
@@ -207,15 +208,18 @@ bool Motor::take_what_has_arrived(ReplyReader& reply) {
 void Motor::settle_owed_reply() {
     if (lost_) throw ConnectionLostError(*lost_);
     if (!owed_reply_) return;
-    const Clock::time_point start = link_.clock->now();
-    ReplyReader late("(late reply to " + *owed_reply_ + ")", static_cast<bool>(link_.trace));
-    if (!read_late_reply(late, std::exchange(owed_start_, LineRead{}))) {
-        lost_ = "the controller on " + serial_ + " never finished its reply to \"" + *owed_reply_ +
-                "\"; replies can no longer be matched to commands";
-        finish_exchange(late, start, *lost_);
-        throw ConnectionLostError(*lost_);
+    while (owed_ends_ > 0) {
+        const Clock::time_point start = link_.clock->now();
+        ReplyReader late("(late reply to " + *owed_reply_ + ")", static_cast<bool>(link_.trace));
+        if (!read_late_reply(late, std::exchange(owed_start_, LineRead{}), link_.timing.reply_bound)) {
+            lost_ = "the controller on " + serial_ + " never finished its reply to \"" + *owed_reply_ +
+                    "\"; replies can no longer be matched to commands";
+            finish_exchange(late, start, *lost_);
+            throw ConnectionLostError(*lost_);
+        }
+        finish_exchange(late, start, {});
+        --owed_ends_;
     }
-    finish_exchange(late, start, {});
     err_ << "The late reply to \"" << *owed_reply_ << "\" on " << serial_ << " was set aside" << std::endl;
     owed_reply_.reset();
 }
@@ -224,9 +228,9 @@ void Motor::settle_owed_reply() {
 // however long the controller paused inside them, starting with the piece the
 // exchange that gave up had already read ("E" of an "END" split across the
 // bound), so that an "END" in pieces is still seen.
-bool Motor::read_late_reply(ReplyReader& late, LineRead line) {
+bool Motor::read_late_reply(ReplyReader& late, LineRead line, std::chrono::milliseconds bound) {
     Clock& clock = *link_.clock;
-    const auto deadline = clock.now() + link_.timing.reply_bound;
+    const auto deadline = clock.now() + bound;
     int reads_past_bound = 0;
     for (;;) {
         const auto budget = time_left(clock, deadline);
@@ -372,8 +376,41 @@ int Motor::clear_pos(bool ifprint) {
 
 void Motor::disconnect() {
     if (state_ != 1) return;
-    save_pos(true);
+    store_before_closing();
     close_port();
+}
+
+// A store that got no answer in time leaves the connection open, so that the
+// store can be tried again. Its "END" may have come since: then that is its
+// answer and the store was made. Otherwise the store is sent again; and since
+// it makes no difference which of the two stores an "END" answers, the first
+// that comes is taken (the port closes right after, leaving any other unread).
+void Motor::store_before_closing() {
+    const std::string store = wire::make_command('e', wire::kWholeController, 0);
+    if (owed_reply_ == store && !lost_) {
+        const Clock::time_point start = link_.clock->now();
+        ReplyReader late("(late reply to " + store + ")", static_cast<bool>(link_.trace));
+        // Only what has come already: the operator has waited long enough.
+        if (read_late_reply(late, std::exchange(owed_start_, LineRead{}), std::chrono::milliseconds{0})) {
+            finish_exchange(late, start, {});
+            owed_reply_.reset();
+            owed_ends_ = 0;
+            out_ << "Save Position to EEPROM!" << std::endl;
+            return;
+        }
+        // Still owed when the store goes again: should that go unanswered
+        // too, the next exchange waits for both, not taking one of them for
+        // its own answer.
+        resent_owed_ = std::exchange(owed_ends_, 0);
+        owed_reply_.reset();
+    }
+    try {
+        save_pos(true);
+    } catch (...) {
+        resent_owed_ = 0;
+        throw;
+    }
+    resent_owed_ = 0;
 }
 
 }  // namespace kvtrn5

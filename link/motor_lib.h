@@ -99,7 +99,9 @@ public:
     // decimal argument) is refused with ValueError before anything is written.
     std::vector<std::string> send_cmd(const std::string& cmd);
     // Stores the positions in the EEPROM and closes the port. A failed save
-    // leaves the port open, so a later call tries again.
+    // leaves the port open, so a later call tries again: it takes the late
+    // "END" of the store that went unanswered, if that has come meanwhile, as
+    // its answer, and otherwise sends the store again.
     void disconnect();
     // Throws ConnectionLostError when the line has hung up, without any
     // exchange: for watching an idle connection.
@@ -141,8 +143,11 @@ private:
     bool take_what_has_arrived(ReplyReader& reply);
     // Sets aside the reply an earlier exchange gave up on, or loses the connection.
     void settle_owed_reply();
-    // Reads the late reply's lines, joining the pieces of each, until its "END".
-    bool read_late_reply(ReplyReader& late, LineRead line);
+    // Reads the late reply's lines, joining the pieces of each, until its
+    // "END"; past `bound`, only what has already arrived.
+    bool read_late_reply(ReplyReader& late, LineRead line, std::chrono::milliseconds bound);
+    // Stores the positions before the port closes (disconnect, tear-down).
+    void store_before_closing();
     void finish_exchange(const ReplyReader& reply, Clock::time_point start, const std::string& failure);
     void check_setup(const std::vector<std::string>& types) const;
     void open_and_read_state();
@@ -154,6 +159,8 @@ private:
     std::string serial_;
     MotorLink link_;
     std::optional<std::string> owed_reply_;  // command whose reply the controller still owes
+    int owed_ends_ = 0;    // "END"s still owed for it: two when a store unanswered was sent again, unanswered
+    int resent_owed_ = 0;  // while a store is sent again: the "END"s the earlier one still owes
     LineRead owed_start_;  // the start of the owed reply's line that was being read when the exchange gave up
     // Why replies can no longer be matched to commands (a reply that never
     // came, an abandoned wait); nothing is sent on the line after that.

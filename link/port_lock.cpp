@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -62,6 +65,17 @@ std::optional<pid_t> pid_in(std::string_view content) {
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// "process 4081 (minicom)", or "process 4081" when its name cannot be read.
+std::string process_text(pid_t pid) {
+    const std::string name = program_of(pid);
+    return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
 std::chrono::seconds age_of(const struct stat& status) {
     const auto modified = std::chrono::system_clock::from_time_t(status.st_mtime);
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - modified);
@@ -93,7 +107,7 @@ void judge_content(Found& found, const std::string& content, std::chrono::second
         const bool ours_left_behind = *pid == ::getpid();
         if (process_alive(*pid) && !ours_left_behind) {
             found.state = Found::State::Live;
-            found.why = "of process " + std::to_string(*pid);
+            found.why = "of " + process_text(*pid);
         } else {
             found.state = Found::State::Stale;
             found.why = ours_left_behind ? "it was left by an earlier process of this id " + std::to_string(*pid)
@@ -180,6 +194,42 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::string program_of(pid_t pid) {
+    // The first word of its command line, as ps shows it; the kernel's name
+    // of the process (cut to 15 characters) where that is empty.
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::string name = file_text(proc / "cmdline");
+    name = name.substr(0, name.find('\0'));
+    if (!name.empty()) return fs::path(name).filename().string();
+    name = file_text(proc / "comm");
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    return name;
+}
+
+std::string port_holders(const std::string& port) {
+    std::error_code error;
+    const fs::path device = fs::canonical(port, error);
+    if (error) return {};
+    std::string holders;
+    // Processes come and go meanwhile, and another user's are closed to us:
+    // whatever cannot be read is passed over.
+    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
+        const std::string pid_text = process->path().filename().string();
+        if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+        if (pid == ::getpid()) continue;
+        std::error_code unreadable;
+        for (fs::directory_iterator fd(process->path() / "fd", unreadable); !unreadable && fd != end;
+             fd.increment(unreadable)) {
+            std::error_code gone;
+            if (fs::read_symlink(fd->path(), gone) != device) continue;
+            holders += (holders.empty() ? "" : ", ") + process_text(pid);
+            break;
+        }
+    }
+    return holders;
+}
+
 std::vector<fs::path> usual_lock_folders() {
     return {"/var/lock", "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
             "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
@@ -201,11 +251,14 @@ PortLock::PortLock(const std::string& port, PortLockOptions options)
     if (options_.folders.empty()) options_.folders = usual_lock_folders();
     if (options_.err == nullptr) options_.err = &std::cerr;
     const std::string name = lock_file_name(port);
-    const auto ours = std::find_if(options_.folders.begin(), options_.folders.end(),
-                                   [](const fs::path& folder) { return ::access(folder.c_str(), W_OK) == 0; });
+    // Writable for this process as it is, not as its real user.
+    const auto ours = std::find_if(options_.folders.begin(), options_.folders.end(), [](const fs::path& folder) {
+        return ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0;
+    });
     const auto in_use = [&](const fs::path& path, const std::string& why) {
-        return IoError("cannot open serial port \"" + port_ + "\": it is in use by another program (lock file " +
-                       path.string() + ", " + why + ")");
+        return PortOpenError(PortFailure::InUse, "cannot open serial port \"" + port_ +
+                                                     "\": it is in use by another program (lock file " + path.string() +
+                                                     ", " + why + ")");
     };
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // A live lock in any folder is honoured; a stale one is replaced only
@@ -216,14 +269,15 @@ PortLock::PortLock(const std::string& port, PortLockOptions options)
             try {
                 examine(found, path, options_.unreadable_grace);
             } catch (const IoError& error) {
-                throw IoError("cannot open serial port \"" + port_ + "\": " + error.what());
+                throw PortOpenError(PortFailure::Other, "cannot open serial port \"" + port_ + "\": " + error.what());
             }
             if (found.state == Found::State::Live) throw in_use(path, found.why);
             if (found.state == Found::State::Stale && folder == ours) {
                 try {
                     remove_stale(found, path);
                 } catch (const IoError& error) {
-                    throw IoError("cannot open serial port \"" + port_ + "\": " + error.what());
+                    throw PortOpenError(PortFailure::Other,
+                                        "cannot open serial port \"" + port_ + "\": " + error.what());
                 }
                 *options_.err << "The stale lock file " << path.string() << " of " << port_
                               << " was replaced: " << found.why << std::endl;
@@ -239,8 +293,9 @@ bool PortLock::create(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EEXIST) return false;
-        throw IoError(with_errno(
-            "cannot open serial port \"" + port_ + "\": cannot write its lock file " + path.string(), errno));
+        throw PortOpenError(PortFailure::Other, with_errno("cannot open serial port \"" + port_ +
+                                                               "\": cannot write its lock file " + path.string(),
+                                                           errno));
     }
     // Readable by every program that checks it, whatever the umask.
     const bool written = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fchmod(fd, 0644) == 0 &&
@@ -249,8 +304,9 @@ bool PortLock::create(const fs::path& path) {
         const int error = errno;
         ::unlink(path.c_str());
         ::close(fd);
-        throw IoError(with_errno(
-            "cannot open serial port \"" + port_ + "\": cannot write its lock file " + path.string(), error));
+        throw PortOpenError(PortFailure::Other, with_errno("cannot open serial port \"" + port_ +
+                                                               "\": cannot write its lock file " + path.string(),
+                                                           error));
     }
     fd_ = fd;
     file_ = path;

@@ -35,6 +35,14 @@ struct PortLockOptions {
     std::ostream* err = nullptr;
 };
 
+// The name of process `pid`'s program ("minicom"); empty when it cannot be read.
+std::string program_of(pid_t pid);
+
+// The other processes that have `port` open, as "process 4081 (minicom)"
+// separated by commas; empty when none can be seen (another user's
+// processes are hidden from all but root).
+std::string port_holders(const std::string& port);
+
 // The folders serial programs put their lock files in, in the order they try them.
 std::vector<std::filesystem::path> usual_lock_folders();
 

@@ -39,9 +39,29 @@ SteadyClock::time_point after(milliseconds budget) {
     return SteadyClock::now() + std::max(budget, milliseconds{0});
 }
 
-std::string open_failure(int error_number) {
-    if (error_number == EBUSY || error_number == EWOULDBLOCK) return "it is in use by another program";
-    return std::strerror(error_number);
+// What the system's refusal to open a port means for the operator.
+PortFailure failure_of(int error_number) {
+    switch (error_number) {
+        case EACCES:
+        case EPERM: return PortFailure::NoPermission;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: return PortFailure::Missing;
+        case EBUSY:
+        case EWOULDBLOCK: return PortFailure::InUse;
+        default: return PortFailure::Other;
+    }
+}
+
+PortOpenError open_failure(const std::string& name, int error_number) {
+    const PortFailure failure = failure_of(error_number);
+    std::string why = std::strerror(error_number);
+    if (failure == PortFailure::InUse) {
+        // Held without a lock file (opened for itself alone): who has it open.
+        const std::string holders = port_holders(name);
+        why = "it is in use by another program" + (holders.empty() ? "" : " (" + holders + ")");
+    }
+    return PortOpenError(failure, "cannot open serial port \"" + name + "\": " + why);
 }
 
 bool speed_of(int baud, speed_t& speed) {
@@ -71,17 +91,15 @@ void PosixSerialPort::open(const std::string& name, const LineSettings& settings
     close();
     name_ = name;
     settings_ = settings;
-    if (name.empty()) throw IoError("cannot open serial port \"\": no port chosen");
+    if (name.empty()) throw PortOpenError(PortFailure::NotChosen, "cannot open serial port \"\": no port chosen");
     try {
         lock_ = std::make_unique<PortLock>(name, lock_options_);
         fd_ = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) throw IoError("cannot open serial port \"" + name + "\": " + open_failure(errno));
+        if (fd_ < 0) throw open_failure(name, errno);
         configure_line(settings.baud);
         // Another program that opened the port the same way keeps it to
         // itself, and so do we once it is ours.
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            throw IoError("cannot open serial port \"" + name + "\": " + open_failure(errno));
-        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw open_failure(name, errno);
         ::ioctl(fd_, TIOCEXCL);
     } catch (...) {
         close();
@@ -92,11 +110,13 @@ void PosixSerialPort::open(const std::string& name, const LineSettings& settings
 void PosixSerialPort::configure_line(int baud) {
     speed_t speed{};
     if (!speed_of(baud, speed)) {
-        throw IoError("cannot open serial port \"" + name_ + "\": " + std::to_string(baud) + " baud is not supported");
+        throw PortOpenError(PortFailure::Other, "cannot open serial port \"" + name_ + "\": " + std::to_string(baud) +
+                                                    " baud is not supported");
     }
     termios mode{};
     if (::tcgetattr(fd_, &mode) != 0) {
-        throw IoError("cannot open serial port \"" + name_ + "\": not a serial line (" + std::strerror(errno) + ")");
+        throw PortOpenError(PortFailure::Other, "cannot open serial port \"" + name_ + "\": not a serial line (" +
+                                                    std::strerror(errno) + ")");
     }
     // Raw bytes, 8 data bits, no parity, one stop bit, no flow control; reads
     // return what is there, the waiting is done here with poll().
@@ -109,7 +129,7 @@ void PosixSerialPort::configure_line(int baud) {
     ::cfsetispeed(&mode, speed);
     ::cfsetospeed(&mode, speed);
     if (::tcsetattr(fd_, TCSANOW, &mode) != 0) {
-        throw IoError("cannot open serial port \"" + name_ + "\": " + std::strerror(errno));
+        throw PortOpenError(PortFailure::Other, "cannot open serial port \"" + name_ + "\": " + std::strerror(errno));
     }
 }
 

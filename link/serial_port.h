@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,13 +83,30 @@ public:
 };
 
 struct PortInfo {
-    std::string name;     // what to open: "/dev/ttyUSB0", "COM4"
-    std::string display;  // one line: "name - description"
+    // What to open: the adapter's stable name where the system gives it one
+    // ("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0", the
+    // same after every reboot and in every USB socket), else its device
+    // ("/dev/ttyUSB0", "COM4").
+    std::string name;
+    std::string display;        // one line: "name - description"
+    std::string device;         // the device it is now: "/dev/ttyUSB0"
+    std::string description;    // the adapter's product, "FT232R USB UART"; may be empty
+    std::string serial_number;  // the adapter's own, "A10K3XYZ"; may be empty
+};
+
+// Where the system keeps what list_serial_ports reads; a test gives its own.
+struct PortFolders {
+    // Links named after each USB serial adapter's maker, product and serial
+    // number, to its device.
+    std::filesystem::path by_id = "/dev/serial/by-id";
+    // The system's device tree: a device's product and serial number.
+    std::filesystem::path sysfs = "/sys";
 };
 
 // The ports of this machine, in the order the system gives them, each with
-// "name - description". USB adapters are described as "USB Serial: <product>"
-// where the system itself does not say USB.
-std::vector<PortInfo> list_serial_ports();
+// "name - description"; then the adapters in `folders.by_id` that the system
+// did not list. USB adapters are described as "USB Serial: <product>" where
+// the system itself does not say USB.
+std::vector<PortInfo> list_serial_ports(const PortFolders& folders = {});
 
 }  // namespace kvtrn5

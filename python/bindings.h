@@ -4,11 +4,17 @@
 
 namespace kvtrn5::python {
 
+class PyMotor;
+
 // IoError, NoReplyError, ConnectionLostError, AbandonedError, MotorValueError,
 // MissingTokenError, LimitError, and the translation of the C++ errors into them.
 void add_link_errors(pybind11::module_& module);
 // Motor.
 void add_motor(pybind11::module_& module);
+// Motor.run_sequence and Motor.check_sequence.
+void add_sequence_methods(pybind11::class_<PyMotor>& motor);
+// scan, grid, together, and the sequences' errors.
+void add_sequences(pybind11::module_& module);
 // Simulator.
 void add_simulator(pybind11::module_& module);
 

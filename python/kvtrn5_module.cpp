@@ -11,6 +11,7 @@ PYBIND11_MODULE(kvtrn5, module) {
 kvtrn5.Simulator serves a simulated controller to try scripts without one.)";
     module.attr("__version__") = KVTRN5_VERSION;
     kvtrn5::python::add_link_errors(module);
+    kvtrn5::python::add_sequences(module);
     kvtrn5::python::add_motor(module);
     kvtrn5::python::add_simulator(module);
 }

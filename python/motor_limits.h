@@ -48,6 +48,8 @@ public:
 
     // As Python gives them back: a list with one entry a channel in use.
     pybind11::list as_python(int channels) const;
+    // Channel `channel`'s limits (0..2), if it has any.
+    const std::optional<AngleRange>& range(int channel) const { return ranges_.at(channel); }
 
 private:
     bool any() const;

@@ -152,6 +152,19 @@ void PyMotor::let_go_after_fork() noexcept {
     [[maybe_unused]] JobThread* parents_thread = thread_.release();
 }
 
+std::unique_lock<std::timed_mutex> PyMotor::wait_for_turn() {
+    std::unique_lock turn(turn_, std::defer_lock);
+    for (;;) {
+        {
+            py::gil_scoped_release released;
+            if (turn.try_lock_for(kCtrlCPoll)) return turn;
+        }
+        // Only the main thread runs Python's signal handlers; elsewhere this
+        // finds nothing and the wait goes on.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
 void PyMotor::watch_ctrl_c(int& interrupts) {
     py::gil_scoped_acquire gil;
     if (PyOS_InterruptOccurred() && ++interrupts == 2) interrupt_->trigger();

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -139,8 +140,8 @@ public:
     Outcome<std::invoke_result_t<Operation&>> run_in_turn(Operation& operation) {
         check_owner();
         Outcome<std::invoke_result_t<Operation&>> outcome;
+        const std::unique_lock turn = wait_for_turn();
         run_without_gil([&] {
-            std::lock_guard turn(turn_);
             const FieldsRefresh refresh{*this};
             outcome.run(operation);
         });
@@ -151,11 +152,21 @@ public:
     // Motor's thread while this one looks for Ctrl+C.
     template <class Operation>
     auto call_watched(Operation&& operation) {
+        auto outcome = run_watched(operation);
+        raise_pending_interrupt();
+        return outcome.get();
+    }
+
+    // The same, leaving a Ctrl+C pending (for PyErr_CheckSignals to raise)
+    // and the outcome to the caller: a run of points finishes the move a
+    // Ctrl+C came during, and knows whether it was made.
+    template <class Operation>
+    std::future<std::invoke_result_t<Operation&>> run_watched(Operation& operation) {
         check_owner();
         int interrupts = 0;
+        const std::unique_lock turn = wait_for_turn();
         auto outcome = [&] {
             pybind11::gil_scoped_release released;
-            std::lock_guard turn(turn_);
             return thread_->run(
                 [&] {
                     const FieldsRefresh refresh{*this};
@@ -165,8 +176,7 @@ public:
         }();
         // Looking took the Ctrl+C off Python's record; put it back for its handler.
         if (interrupts > 0) PyErr_SetInterrupt();
-        raise_pending_interrupt();
-        return outcome.get();
+        return outcome;
     }
 
     // A line on sys.stderr.
@@ -192,6 +202,10 @@ private:
 
     void check_owner() const;
     void watch_ctrl_c(int& interrupts);
+    // Waits until no other call uses the Motor, with the GIL released, and
+    // raises KeyboardInterrupt for a Ctrl+C meanwhile: a call queued behind
+    // another thread's move, which may last, can still be given up.
+    std::unique_lock<std::timed_mutex> wait_for_turn();
     // In a child process: lets go of the copies of the descriptors and
     // leaves the rest, which belongs to the parent, untouched.
     void let_go_after_fork() noexcept;
@@ -210,7 +224,7 @@ private:
     MotorFields fields_;  // guarded by fields_mutex_
     // Ends the Motor's wait on the line from the calling thread.
     std::shared_ptr<LineInterrupt> interrupt_ = std::make_shared<LineInterrupt>();
-    std::mutex turn_;  // held by the call that uses the Motor
+    std::timed_mutex turn_;  // held by the call that uses the Motor
     std::unique_ptr<JobThread> thread_ = std::make_unique<JobThread>();
     PosixSerialPort* port_ = nullptr;  // owned by motor_
     std::unique_ptr<Motor> motor_;     // used only by the call that holds turn_

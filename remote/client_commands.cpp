@@ -68,6 +68,7 @@ bool RemoteClient::execute(const Command& command, Answers& answers) {
             return request([this, i, text = number()](Completion done) { session_.move_run(i, text, done); });
         case Op::Reset: return request([this, i](Completion done) { session_.reset(i, done); });
         case Op::Jog:
+            jogged_.at(i) = true;
             return request([this, i, direction = command.direction](Completion done) {
                 session_.run_continue(i, direction, done);
             });
@@ -87,7 +88,13 @@ bool RemoteClient::execute(const Command& command, Answers& answers) {
                            error_code::illegal_parameter_value);
         case Op::SavePreset: save_preset(command.text); return false;
         case Op::DeletePreset: delete_preset(command.text); return false;
-        default: run_query(command, answers); return false;
+        default:
+            if (is_sequence_command(command.op)) {
+                run_sequence_command(command, answers);
+            } else {
+                run_query(command, answers);
+            }
+            return false;
     }
 }
 

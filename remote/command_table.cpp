@@ -66,4 +66,6 @@ bool takes_channel(Op op) {
     return false;
 }
 
+bool is_sequence_command(Op op) { return spec_of(op).header.starts_with("SEQuence:"); }
+
 }  // namespace kvtrn5::remote

@@ -52,6 +52,31 @@ enum class Op {
     SavePreset,
     DeletePreset,
     PresetCatalog,
+    SequenceClear,
+    SequenceAppend,
+    SequenceScan,
+    SequenceCountQuery,
+    SetSequenceRepeat,
+    SequenceRepeatQuery,
+    SetSequenceEnd,
+    SequenceEndQuery,
+    SetSequenceAbortEnd,
+    SequenceAbortEndQuery,
+    SetSequenceWait,
+    SequenceWaitQuery,
+    SequenceCheckQuery,
+    SequenceEstimateQuery,
+    SequenceRun,
+    SequencePause,
+    SequenceContinue,
+    SequenceAbort,
+    SequenceNext,
+    SequenceResume,
+    SequenceResumeForce,
+    SequenceStateQuery,
+    SequencePointQuery,
+    SequenceTimeQuery,
+    SequenceLogQuery,
 };
 
 // What the set form of a header takes; queries take no parameter.
@@ -65,6 +90,9 @@ enum class Parameter {
     NumberPair,    // two unquoted tokens, passed on as text: the low and the high limit
     Boolean,       // ON, OFF, 1 or 0
     Name,          // one quoted string: a named position
+    PointAngles,   // three unquoted tokens (degrees, NAN leaves the channel), a fourth optional (dwell, s)
+    ScanRange,     // four unquoted tokens (channel, start, stop, step), a fifth optional (dwell, s)
+    EndBehaviour,  // one of end_moves, or one quoted string: a named position
 };
 
 struct CommandSpec {
@@ -94,6 +122,8 @@ inline constexpr auto motor_types = [] {
 // a Stop under way, running until its Stop.
 inline constexpr std::array<std::string_view, 3> channel_states{"IDLE", "MOVing", "JOGging"};
 
+// Where a sequence's channels go at its end, besides a named position.
+inline constexpr std::array<std::string_view, 2> end_moves{"STAY", "STARt"};
 inline constexpr int max_channel = 3;
 
 inline constexpr std::array command_table{
@@ -203,7 +233,8 @@ inline constexpr std::array command_table{
                 "0 to 1, to 0.001: `0.25`; `1.0` when the channel stands still; `9.91E+37` when not known."},
     CommandSpec{"MOTor<n>:LIMit", Op::SetLimits, Op::LimitsQuery, Parameter::NumberPair,
                 "The channel's soft limits: the lowest and highest absolute angle it may be sent to, each within "
-                "±720 degrees, low not above high. Kept per port and channel with the settings; setting them leaves "
+                "±720 degrees, low not above high. Kept per controller and channel with the settings (`-250` when they "
+                "cannot be); setting them leaves "
                 "them on or off as they were (off for a channel that had none).",
                 "`-10.0,30.0`; `-9.9E+37,9.9E+37` (minus and plus infinity) when the channel has none."},
     CommandSpec{"MOTor<n>:LIMit:STATe", Op::SetLimitState, Op::LimitStateQuery, Parameter::Boolean,
@@ -231,6 +262,126 @@ inline constexpr std::array command_table{
                 Parameter::None,
                 "The named positions, in their order (the window's *Positions* menu).",
                 "Strings separated by commas: `\"crossed\",\"parallel\"`; `\"\"` when there is none."},
+    CommandSpec{"SEQuence:CLEar",
+                Op::SequenceClear,
+                {},
+                Parameter::None,
+                "Empties the sequence: no points, one pass, stay at the end and on an abort, no wait for a go-ahead.",
+                ""},
+    CommandSpec{"SEQuence:APPend",
+                Op::SequenceAppend,
+                {},
+                Parameter::PointAngles,
+                "Appends a point: an absolute angle for each channel (`NAN` leaves the channel where it is), and the "
+                "seconds to dwell after its moves (0 when left out).",
+                ""},
+    CommandSpec{"SEQuence:SCAN",
+                Op::SequenceScan,
+                {},
+                Parameter::ScanRange,
+                "Appends a one-channel scan: channel `<n>` from `<start>` towards `<stop>` in steps of `<step>` "
+                "degrees (the stop included when a whole number of steps reaches it), each point with that dwell.",
+                ""},
+    CommandSpec{
+        "SEQuence:COUNt", {}, Op::SequenceCountQuery, Parameter::None, "The points in one pass.", "An integer: `37`."},
+    CommandSpec{"SEQuence:REPeat", Op::SetSequenceRepeat, Op::SequenceRepeatQuery, Parameter::Number,
+                "How many passes a run makes, 1 to 10000.", "An integer: `1`."},
+    CommandSpec{"SEQuence:END", Op::SetSequenceEnd, Op::SequenceEndQuery, Parameter::EndBehaviour,
+                "Where the channels go once a run has completed: `STAY`, back to where they stood at its `STARt`, "
+                "or to the named position given.",
+                "`STAY`, `STAR`, or the position's name as a string: `\"parked\"`."},
+    CommandSpec{"SEQuence:END:ABORt", Op::SetSequenceAbortEnd, Op::SequenceAbortEndQuery, Parameter::EndBehaviour,
+                "The same after an abort.", "`STAY`, `STAR`, or the position's name as a string."},
+    CommandSpec{"SEQuence:WAIT", Op::SetSequenceWait, Op::SequenceWaitQuery, Parameter::Number,
+                "After each point's dwell, wait for `SEQuence:NEXT` at most that many seconds (up to 86400), then "
+                "fail the run; `0` waits for nothing.",
+                "Seconds: `60.0`; `0.0` when the run does not wait."},
+    CommandSpec{"SEQuence:CHECk",
+                {},
+                Op::SequenceCheckQuery,
+                Parameter::None,
+                "Checks the run as it would start now, nothing sent: every point's moves from where the channels "
+                "stand, against the limits and the ±720 range, the end's and an abort's moves too, and the point "
+                "log.",
+                "`1` when the run would start; `0` with the reason in the error queue."},
+    CommandSpec{"SEQuence:ESTimate",
+                {},
+                Op::SequenceEstimateQuery,
+                Parameter::None,
+                "The whole run's time from the speeds learned so far, dwells and the end's moves included, not the "
+                "waits for a go-ahead.",
+                "Seconds to 0.1: `370.0`; `9.91E+37` when a speed it needs was never seen, or the check fails."},
+    CommandSpec{"SEQuence:RUN",
+                Op::SequenceRun,
+                {},
+                Parameter::None,
+                "Checks the run and starts it; refused, with nothing sent, when the check fails. Returns at once: "
+                "`SEQuence:STATe?` tells how it goes.",
+                ""},
+    CommandSpec{"SEQuence:PAUSe",
+                Op::SequencePause,
+                {},
+                Parameter::None,
+                "Pauses the run once the move under way has ended (a positioning move cannot be stopped).",
+                ""},
+    CommandSpec{"SEQuence:CONTinue",
+                Op::SequenceContinue,
+                {},
+                Parameter::None,
+                "Goes on after a pause, or takes back a pause not yet in effect.",
+                ""},
+    CommandSpec{"SEQuence:ABORt",
+                Op::SequenceAbort,
+                {},
+                Parameter::None,
+                "Stops the run once the move under way has ended (a dwell or a wait for a go-ahead ends at once), "
+                "then moves as `SEQuence:END:ABORt` says. On an unfinished run, gives it up.",
+                ""},
+    CommandSpec{"SEQuence:NEXT",
+                Op::SequenceNext,
+                {},
+                Parameter::None,
+                "The go-ahead the run waits for after a point's dwell.",
+                ""},
+    CommandSpec{"SEQuence:RESume",
+                Op::SequenceResume,
+                {},
+                Parameter::None,
+                "Goes on with the run cut short before the program started (`UNF`), after its last logged point, in "
+                "the same log; refused when the settings differ from the run's or a channel stands elsewhere than "
+                "the run left it.",
+                ""},
+    CommandSpec{"SEQuence:RESume:FORCe",
+                Op::SequenceResumeForce,
+                {},
+                Parameter::None,
+                "The same, going on from where the channels stand although they were moved meanwhile.",
+                ""},
+    CommandSpec{"SEQuence:STATe",
+                {},
+                Op::SequenceStateQuery,
+                Parameter::None,
+                "What the sequence is doing, whoever started it.",
+                "`IDLE`; `RUN`; `PAUS`; `WAIT` for a go-ahead; `DONE`, `ABOR` or `FAIL` once the last run ended so; "
+                "`UNF`: a run cut short before the program started, which `SEQuence:RESume` continues."},
+    CommandSpec{"SEQuence:POINt",
+                {},
+                Op::SequencePointQuery,
+                Parameter::None,
+                "The points of the run done and logged, over all its passes.",
+                "An integer: `12`."},
+    CommandSpec{"SEQuence:TIMe",
+                {},
+                Op::SequenceTimeQuery,
+                Parameter::None,
+                "Seconds the run has still to go, at the speeds learned so far.",
+                "Seconds to 0.1: `212.4`; `0.0` when no run is under way; `9.91E+37` when not known."},
+    CommandSpec{"SEQuence:LOG",
+                {},
+                Op::SequenceLogQuery,
+                Parameter::None,
+                "The point log of the run under way or the last one.",
+                "A string: `\"/home/lab/.local/state/kvtrn5/runs/run-20240501-140307.csv\"`; `\"\"` when none."},
 };
 
 // One node of a header: "MOTor<n>" is {"MOTor", "MOT", optional no, numbered yes}.
@@ -253,5 +404,7 @@ const CommandSpec& spec_of(Op op);
 bool is_query(Op op);
 // The motor commands, which carry a channel 1..max_channel.
 bool takes_channel(Op op);
+// The commands of the sequence (SEQuence:...).
+bool is_sequence_command(Op op);
 
 }  // namespace kvtrn5::remote

@@ -95,7 +95,7 @@ std::string RemoteClient::limits_answer(int channel) const {
 // Limits are kept per port: without one chosen there is nowhere to keep them.
 bool RemoteClient::limits_may_change() {
     if (!session_.port().empty()) return true;
-    refuse(error_code::settings_conflict, "no port chosen: limits are kept per port");
+    refuse(error_code::settings_conflict, "no port chosen: limits are kept per controller");
     return false;
 }
 
@@ -113,8 +113,7 @@ void RemoteClient::set_limits(const Command& command) {
     if (*low > *high) return refuse(error_code::data_out_of_range, "the low limit lies above the high one");
     if (!limits_may_change()) return;
     const std::optional<Limits> before = session_.limits(i);
-    session_.set_limits(i, Limits{*low, *high, before && before->enabled});
-    if (session_.limits(i) != before) tell_limits(i);
+    change_limits(i, Limits{*low, *high, before && before->enabled});
 }
 
 void RemoteClient::set_limit_state(const Command& command) {
@@ -126,8 +125,19 @@ void RemoteClient::set_limit_state(const Command& command) {
         return refuse(error_code::settings_conflict,
                       "Motor " + channel + " has no limits yet: set them with MOTor" + channel + ":LIMit");
     }
-    session_.set_limits(i, Limits{before->low, before->high, *command.on});
-    if (session_.limits(i) != before) tell_limits(i);
+    change_limits(i, Limits{before->low, before->high, *command.on});
+}
+
+// Limits a client was told it set are the ones kept: one that cannot be
+// kept is an error, and the channel keeps the ones it had.
+void RemoteClient::change_limits(int channel, const Limits& limits) {
+    const std::optional<Limits> before = session_.limits(channel);
+    try {
+        session_.set_limits(channel, limits);
+    } catch (const SettingsError& error) {
+        return refuse(error_code::mass_storage_error, error.what());
+    }
+    if (session_.limits(channel) != before) tell_limits(channel);
 }
 
 // The operator at the window is told when a script changes what guards a channel.
@@ -151,12 +161,20 @@ void RemoteClient::save_preset(const std::string& name) {
         return refuse(error_code::settings_conflict,
                       "at most " + std::to_string(max_presets) + " named positions: delete one first");
     }
-    session_.save_preset(session_.preset_here(named));
+    try {
+        session_.save_preset(session_.preset_here(named));
+    } catch (const SettingsError& error) {
+        refuse(error_code::mass_storage_error, error.what());
+    }
 }
 
 void RemoteClient::delete_preset(const std::string& name) {
-    if (!session_.delete_preset(QString::fromStdString(name)))
-        refuse(error_code::illegal_parameter_value, "No position named \"" + name + "\"");
+    try {
+        if (!session_.delete_preset(QString::fromStdString(name)))
+            refuse(error_code::illegal_parameter_value, "No position named \"" + name + "\"");
+    } catch (const SettingsError& error) {
+        refuse(error_code::mass_storage_error, error.what());
+    }
 }
 
 }  // namespace kvtrn5::remote

@@ -7,12 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "settings_bounds.h"
+
 namespace kvtrn5::remote {
 
 inline constexpr std::size_t max_preset_name = 32;  // characters
-// Named positions a remote client may bring the list to; it replaces or
-// deletes beyond that. The catalog lists at most as many.
-inline constexpr std::size_t max_presets = 100;
+// Named positions a remote client may bring the list to, as many as the
+// settings keep; it replaces or deletes beyond that. The catalog lists at
+// most as many.
+using kvtrn5::max_presets;
 
 // Why a client cannot save a position under `name`, for its error; none
 // when it can. A name is 1 to max_preset_name printable ASCII characters,

@@ -6,17 +6,29 @@ namespace {
 // Commands that hold the client's later ones until its earlier requests have finished.
 // Saving a position waits too: it keeps the angles the client's own moves
 // lead to.
-bool waits_for_earlier(Op op) { return op == Op::OperationCompleteQuery || op == Op::Wait || op == Op::SavePreset; }
+// A run starts from where the client's own moves leave the channels.
+bool waits_for_earlier(Op op) {
+    switch (op) {
+        case Op::OperationCompleteQuery:
+        case Op::Wait:
+        case Op::SavePreset:
+        case Op::SequenceRun:
+        case Op::SequenceResume:
+        case Op::SequenceResumeForce: return true;
+        default: return false;
+    }
+}
 
 // Requests that hold the client's next command until they have finished;
-// only the motion commands let it go once accepted.
+// only the motion commands let it go once accepted. A Stop holds it: where
+// the channel stopped is read back first, and a move after it is measured
+// from there.
 bool is_sequential(Op op) {
     switch (op) {
         case Op::Position:
         case Op::Move:
         case Op::Reset:
         case Op::Jog:
-        case Op::Stop:
         case Op::RecallPreset: return false;
         default: return true;
     }
@@ -38,11 +50,12 @@ private:
 
 }  // namespace
 
-RemoteClient::RemoteClient(std::unique_ptr<ClientSocket> socket, Session& session, const RemoteSettings& settings,
-                           QObject* parent)
+RemoteClient::RemoteClient(std::unique_ptr<ClientSocket> socket, Session& session, sequence::SequenceRunner& sequence,
+                           const RemoteSettings& settings, QObject* parent)
     : QObject(parent),
       socket_(std::move(socket)),
       session_(session),
+      sequence_(sequence),
       settings_(settings),
       identity_("KAVRO,KV-TRN5,0," + settings.version.toStdString()) {
     socket_->keep_alive(settings_.keep_alive);
@@ -78,7 +91,14 @@ void RemoteClient::close() {
     socket_->close();
 }
 
-bool RemoteClient::idle() const { return lines_.empty() && pending_ == 0 && socket_->unsent() == 0; }
+bool RemoteClient::idle() const {
+    // A channel it set running runs until someone stops it: its Stop may be
+    // a long while coming, and must find the client still there.
+    for (int i = 0; i < Session::kChannels; ++i) {
+        if (jogged_[i] && session_.channel_state(i) == ChannelState::Jogging) return false;
+    }
+    return lines_.empty() && pending_ == 0 && socket_->unsent() == 0;
+}
 
 // Takes the lines that have come, runs what may run, and sends the answers
 // in one write.

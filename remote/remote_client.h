@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "line_splitter.h"
 #include "remote_settings.h"
 #include "scpi_parser.h"
+#include "sequence_runner.h"
 #include "session.h"
 
 namespace kvtrn5::remote {
@@ -39,14 +41,14 @@ public:
     static constexpr std::size_t kMaxQueuedLines = 64;         // then the socket is not read until they drain
     static constexpr std::size_t kMaxUnsentBytes = 64 * 1024;  // then no further line is run until some are read
 
-    RemoteClient(std::unique_ptr<ClientSocket> socket, Session& session, const RemoteSettings& settings,
-                 QObject* parent = nullptr);
+    RemoteClient(std::unique_ptr<ClientSocket> socket, Session& session, sequence::SequenceRunner& sequence,
+                 const RemoteSettings& settings, QObject* parent = nullptr);
     ~RemoteClient() override;
 
     // "127.0.0.1:41234", for the log.
     const QString& name() const { return socket_->name(); }
     // Nothing under way: no line waiting, no request of its own unfinished,
-    // no answer unsent.
+    // no answer unsent, no channel it set running still running.
     bool idle() const;
     // When it last sent a line, had an answer sent or a request finished.
     Clock::time_point last_active() const { return last_active_; }
@@ -114,19 +116,30 @@ private:
     void set_limit_state(const Command& command);
     bool limits_may_change();
     void tell_limits(int channel);
+    void change_limits(int channel, const Limits& limits);
     void save_preset(const std::string& name);
     void delete_preset(const std::string& name);
     void refuse(int code, const std::string& why) { errors_.push(make_error(code, why)); }
 
+    // The sequence's commands (sequence_commands.cpp): they edit, start and
+    // watch the program's one runner, and ask the session for nothing
+    // themselves.
+    void run_sequence_command(const Command& command, Answers& answers);
+    void edit_sequence(const Command& command);
+    void run_sequence_query(const Command& command, Answers& answers);
+    void tell_refusal(const std::optional<sequence::CheckFailure>& refused);
+
     std::unique_ptr<ClientSocket> socket_;
     Session& session_;
+    sequence::SequenceRunner& sequence_;
     const RemoteSettings& settings_;
     const std::string identity_;  // what *IDN? answers
     LineSplitter splitter_;
     std::deque<Line> lines_;
     std::string reply_;  // answers of the lines finished in this turn, not yet given to the socket
     ErrorQueue errors_;
-    int pending_ = 0;       // requests of this client not finished yet
+    int pending_ = 0;                                // requests of this client not finished yet
+    std::array<bool, Session::kChannels> jogged_{};  // channels it sent Forward or Backward
     bool holding_ = false;  // the last command run is a setting: the next waits until it has finished
     bool pumping_ = false;
     int depth_ = 0;         // calls into it under way

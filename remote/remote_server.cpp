@@ -27,8 +27,20 @@ private:
 };
 
 RemoteServer::RemoteServer(Session& session, ListenPolicy policy, RemoteSettings settings, QObject* parent)
+    : RemoteServer(session, std::make_unique<sequence::SequenceRunner>(session), nullptr, std::move(policy),
+                   std::move(settings), parent) {}
+
+RemoteServer::RemoteServer(Session& session, sequence::SequenceRunner& sequence, ListenPolicy policy,
+                           RemoteSettings settings, QObject* parent)
+    : RemoteServer(session, nullptr, &sequence, std::move(policy), std::move(settings), parent) {}
+
+RemoteServer::RemoteServer(Session& session, std::unique_ptr<sequence::SequenceRunner> own,
+                           sequence::SequenceRunner* given, ListenPolicy policy, RemoteSettings settings,
+                           QObject* parent)
     : QObject(parent),
       session_(session),
+      own_sequence_(std::move(own)),
+      sequence_(given ? *given : *own_sequence_),
       policy_(std::move(policy)),
       settings_(std::move(settings)),
       listener_(std::make_unique<Listener>(*this)) {
@@ -75,7 +87,7 @@ void RemoteServer::accept(int fd) {
         evicted = make_room(name);
         if (!evicted) return turn_away(*socket);  // closed with `socket`
     }
-    auto client = std::make_unique<RemoteClient>(std::move(socket), session_, settings_);
+    auto client = std::make_unique<RemoteClient>(std::move(socket), session_, sequence_, settings_);
     connect(client.get(), &RemoteClient::gone, this, &RemoteServer::drop, Qt::QueuedConnection);
     clients_.push_back(std::move(client));
     if (evicted) session_.announce(*evicted);

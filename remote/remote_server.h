@@ -16,6 +16,7 @@
 #include "refusal_tally.h"
 #include "remote_client.h"
 #include "remote_settings.h"
+#include "sequence_runner.h"
 #include "session.h"
 
 namespace kvtrn5::remote {
@@ -24,6 +25,12 @@ class RemoteServer : public QObject {
     Q_OBJECT
 
 public:
+    // Clients edit, start and watch `sequence`, the runner of `session`'s
+    // sequences that the program's other views share.
+    RemoteServer(Session& session, sequence::SequenceRunner& sequence, ListenPolicy policy, RemoteSettings settings,
+                 QObject* parent = nullptr);
+    // The same with a runner of the server's own, for a program whose other
+    // views run no sequences.
     RemoteServer(Session& session, ListenPolicy policy, RemoteSettings settings, QObject* parent = nullptr);
     ~RemoteServer() override;
 
@@ -36,6 +43,9 @@ public:
 private:
     class Listener;
 
+    RemoteServer(Session& session, std::unique_ptr<sequence::SequenceRunner> own, sequence::SequenceRunner* given,
+                 ListenPolicy policy, RemoteSettings settings, QObject* parent);
+
     void accept(int fd);
     void refuse(const QString& peer);
     void turn_away(ClientSocket& socket);
@@ -47,6 +57,8 @@ private:
     void clean_up();
 
     Session& session_;
+    std::unique_ptr<sequence::SequenceRunner> own_sequence_;  // none when the program gave one
+    sequence::SequenceRunner& sequence_;
     ListenPolicy policy_;
     RemoteSettings settings_;
     std::unique_ptr<Listener> listener_;

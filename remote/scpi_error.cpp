@@ -10,7 +10,7 @@ namespace {
 
 using namespace error_code;
 
-constexpr std::array<std::pair<int, std::string_view>, 17> standard_texts{{
+constexpr std::array<std::pair<int, std::string_view>, 18> standard_texts{{
     {no_error, "No error"},
     {command_error, "Command error"},
     {invalid_character, "Invalid character"},
@@ -25,6 +25,7 @@ constexpr std::array<std::pair<int, std::string_view>, 17> standard_texts{{
     {settings_conflict, "Settings conflict"},
     {data_out_of_range, "Data out of range"},
     {illegal_parameter_value, "Illegal parameter value"},
+    {mass_storage_error, "Mass storage error"},
     {queue_overflow, "Queue overflow"},
     {input_buffer_overrun, "Input buffer overrun"},
     {query_interrupted, "Query INTERRUPTED"},

@@ -22,6 +22,7 @@ inline constexpr int execution_error = -200;
 inline constexpr int settings_conflict = -221;
 inline constexpr int data_out_of_range = -222;
 inline constexpr int illegal_parameter_value = -224;
+inline constexpr int mass_storage_error = -250;  // the settings could not be kept
 inline constexpr int queue_overflow = -350;
 inline constexpr int input_buffer_overrun = -363;
 inline constexpr int query_interrupted = -410;

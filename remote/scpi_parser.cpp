@@ -324,25 +324,52 @@ void take_parameter(Command& command, Parameter kind, const Value& value) {
             if (value.kind != Value::Kind::String) fail(data_type_error, value.written);
             command.text = value.text;
             break;
+        case Parameter::PointAngles:
+        case Parameter::ScanRange: break;  // every value, in take_parameters
+        case Parameter::EndBehaviour:
+            if (value.kind == Value::Kind::String) {
+                command.text = value.text;
+                command.named = true;
+            } else {
+                command.text = upper(end_moves[choice_index(value, end_moves)]);
+            }
+            break;
     }
 }
 
+// The most parameters a command of that kind takes.
 std::size_t parameter_count(Parameter kind) {
     switch (kind) {
         case Parameter::None: return 0;
         case Parameter::NumberPair: return 2;
+        case Parameter::PointAngles: return 4;
+        case Parameter::ScanRange: return 5;
         default: return 1;
+    }
+}
+
+// The fewest.
+std::size_t least_parameters(Parameter kind) {
+    switch (kind) {
+        case Parameter::OptionalPort: return 0;
+        case Parameter::PointAngles: return 3;
+        case Parameter::ScanRange: return 4;
+        default: return parameter_count(kind);
     }
 }
 
 void take_parameters(Command& command, Parameter kind, const Unit& unit) {
     const std::size_t most = parameter_count(kind);
-    const std::size_t least = kind == Parameter::OptionalPort ? 0 : most;
+    const std::size_t least = least_parameters(kind);
     if (unit.values.size() > most) fail(parameter_not_allowed, unit.written);
     if (unit.values.size() < least) fail(missing_parameter, unit.written);
     if (std::ranges::any_of(unit.values, [](const Value& v) { return v.kind == Value::Kind::Empty; }))
         fail(missing_parameter, unit.written);
     if (unit.values.empty()) return;
+    if (kind == Parameter::PointAngles || kind == Parameter::ScanRange) {
+        for (const Value& value : unit.values) command.values.push_back(number_text(value));
+        return;
+    }
     take_parameter(command, kind, unit.values.front());
     if (kind == Parameter::NumberPair) command.high = number_text(unit.values[1]);
 }
@@ -366,7 +393,7 @@ public:
         const std::optional<Op> op = unit.query ? spec->query : spec->set;
         if (!op) fail(undefined_header, unit.written_header());
 
-        Command command{*op, channel, {}, 0, {}, {}, {}, {}};
+        Command command{*op, channel, {}, 0, {}, {}, {}, {}, {}, false};
         if (unit.query) {
             if (!unit.values.empty()) fail(parameter_not_allowed, unit.written);
         } else {
@@ -421,6 +448,11 @@ std::string format_command(const Command& command) {
         case Parameter::SpeedLevel:
         case Parameter::Boolean: out += ' ' + command.text; break;
         case Parameter::NumberPair: out += ' ' + command.text + ',' + command.high; break;
+        case Parameter::PointAngles:
+        case Parameter::ScanRange:
+            for (std::size_t i = 0; i < command.values.size(); ++i) out += (i == 0 ? ' ' : ',') + command.values[i];
+            break;
+        case Parameter::EndBehaviour: out += ' ' + (command.named ? quoted_string(command.text) : command.text); break;
     }
     return out;
 }

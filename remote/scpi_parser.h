@@ -26,12 +26,17 @@ struct Command {
     std::string text;   // Position, Move: the number as written; Connect: the port (empty: the selected one);
                         // SetType: "TS-HLQ" or "RBX-ONK"; SetSpeedLevel: "FAST", "MEDIAN" or "SLOW";
                         // Jog: "FORWARD" or "BACKWARD"; SetLimits: the low limit as written;
-                        // SetLimitState: "ON" or "OFF"; the presets' commands: the name
+                        // SetLimitState: "ON" or "OFF"; the presets' commands: the name;
+                        // SetSequenceRepeat, SetSequenceWait: the number as written;
+                        // SetSequenceEnd, SetSequenceAbortEnd: "STAY", "START" or a position's name
     int direction = 0;  // Jog: 1 forward, -1 backward
     std::optional<SpeedLevel> level;  // SetSpeedLevel: the level `text` names
     std::optional<MotorType> type;    // SetType: the type `text` names
     std::string high;                 // SetLimits: the high limit as written
     std::optional<bool> on;           // SetLimitState: whether `text` is ON
+    std::vector<std::string> values;  // SequenceAppend, SequenceScan: the numbers as written, in order
+    bool named = false;               // SetSequenceEnd, SetSequenceAbortEnd: `text` is a named position's
+                                      // name, not "STAY" or "START"
 
     friend bool operator==(const Command&, const Command&) = default;
 };

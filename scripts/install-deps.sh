@@ -9,7 +9,7 @@ set -euo pipefail
 # dpkg-dev: dpkg-buildflags, which gives the build Debian's hardening flags.
 packages=(
   cmake ninja-build g++ pkg-config dpkg-dev
-  qt6-base-dev qt6-serialport-dev libgl-dev fonts-dejavu-core
+  qt6-base-dev qt6-serialport-dev libgl-dev libx11-dev fonts-dejavu-core
 )
 if [ "${1:-}" = "--tests" ]; then
   shift
@@ -19,6 +19,9 @@ if [ "${1:-}" = "--tests" ]; then
     # The real client the remote tests drive the programs with, and ip(8)
     # for the network namespace of the test of clients beyond loopback.
     python3-pyvisa python3-pyvisa-py iproute2
+    # A private X server and key events through XTEST, for the keys on a
+    # real desktop (tests/window/on_xvfb.sh).
+    xvfb xdotool
   )
 fi
 # Extra packages named on the command line (e.g. xvfb for screenshots).

@@ -1,7 +1,7 @@
 // kvtrn5-server: the controller on a serial port, driven by remote clients
 // over the network (SCPI on a raw TCP socket), without a window. Connects at
-// start; on SIGTERM, SIGINT or SIGHUP lets what was asked finish, stores the
-// positions, closes the port and exits 0.
+// start; on SIGTERM, SIGINT or SIGHUP stops a sequence run after its move,
+// lets what was asked finish, stores the positions, closes the port and exits 0.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "port_list.h"
 #include "programs.h"
 #include "remote_server.h"
+#include "sequence_runner.h"
 #include "session.h"
 #include "stop_signals.h"
 #include "unblocked_output.h"
@@ -35,7 +36,12 @@ int main(int argc, char* argv[]) {
     kvtrn5::SessionOptions session_options;
     // The ports a client may connect to: the one given, then the machine's USB ports.
     session_options.fixed_port = options.port;
-    session_options.settings = kvtrn5::settings_from_file(options.settings_file, kProgram);
+    try {
+        session_options.settings = kvtrn5::settings_from_file(options.settings_file, kProgram);
+    } catch (const kvtrn5::SettingsError& error) {
+        std::cerr << kProgram << ": " << error.what() << std::endl;
+        return 2;
+    }
     if (options.journal) {
         kvtrn5::JournalOptions journal_options;
         if (!options.journal_file.empty()) journal_options.file = options.journal_file;
@@ -59,7 +65,9 @@ int main(int argc, char* argv[]) {
     const auto policy = kvtrn5::remote::ListenPolicy::from_text(options.remote_listen, options.remote_allow);
     kvtrn5::remote::RemoteSettings settings(KVTRN5_VERSION, options.port);
     settings.max_clients = options.remote_max_clients;
-    kvtrn5::remote::RemoteServer server(session, policy, std::move(settings));
+    // The sequence clients run, and the run cut short that a restart finds.
+    kvtrn5::sequence::SequenceRunner sequence(session);
+    kvtrn5::remote::RemoteServer server(session, sequence, policy, std::move(settings));
     try {
         server.start();
     } catch (const std::exception& error) {
@@ -69,7 +77,11 @@ int main(int argc, char* argv[]) {
     std::cout << kProgram << ": listening on " << policy.address().text() << ":" << server.port() << " for "
               << options.port << std::endl;
 
-    const kvtrn5::StopSignals stop_signals(kProgram, [&session] { session.close([] { QCoreApplication::exit(0); }); });
+    // A run under way stops after its move (its log says so); then what was
+    // asked runs, the positions are stored and the port closed.
+    const kvtrn5::StopSignals stop_signals(kProgram, [&session, &sequence] {
+        sequence.stop_for_closing([&session] { session.close([] { QCoreApplication::exit(0); }); });
+    });
 
     const kvtrn5::MotorTypes types = options.types.value_or(session.types());
     session.choose_port(options.port);

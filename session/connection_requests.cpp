@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "line_interrupt.h"
+#include "port_identity.h"
 #include "session.h"
 
 namespace kvtrn5 {
@@ -16,6 +17,40 @@ std::vector<std::string> names_of(const MotorTypes& types) {
 // A failure to connect: the log's line, and the reason for a caller that waits.
 Report failed_to_connect(const QString& line, const std::string& reason) {
     Report report(Outcome{Outcome::Kind::Failed, reason.empty() ? line : QString::fromStdString(reason)});
+    report.say(line);
+    return report;
+}
+
+// What the operator can do about a port that would not open, where the
+// reason alone does not say it.
+struct Remedy {
+    PortFailure failure;
+    const char* text;
+};
+constexpr Remedy kRemedies[] = {
+    {PortFailure::NotChosen, "choose the controller's port in Serial Port"},
+    {PortFailure::Missing, "the adapter is unplugged or the name is wrong: plug it in, then choose the port again"},
+    {PortFailure::NoPermission,
+     "serial ports are for the dialout group: join it with \"sudo adduser $USER dialout\", then log out and in again"},
+    {PortFailure::InUse, "close that program, or choose another port"},
+};
+
+// The reason the port did not open and the remedy, as one line of the log
+// after "Serial Port Not Found!" ("Cannot open serial port ...; ...").
+QString reason_and_remedy(const PortOpenError& error) {
+    QString line = QString::fromStdString(error.what());
+    if (!line.isEmpty()) line[0] = line[0].toUpper();
+    for (const Remedy& remedy : kRemedies) {
+        if (remedy.failure == error.failure()) line += QString("; ") + remedy.text;
+    }
+    return line;
+}
+
+// The status bar and any client keep the reason and the remedy.
+Report port_not_opened(const PortOpenError& error) {
+    const QString line = reason_and_remedy(error);
+    Report report(Outcome{Outcome::Kind::Failed, line});
+    report.say("Serial Port Not Found!");
     report.say(line);
     return report;
 }
@@ -52,6 +87,9 @@ void Session::serial_connect(const std::string& port, const MotorTypes& types, C
             } catch (const NoReplyError& error) {
                 std::cerr << "kvtrn5: " << error.what() << std::endl;
                 return failed_to_connect("Controller Not Responding!", error.what());
+            } catch (const PortOpenError& error) {
+                std::cerr << "kvtrn5: " << error.what() << std::endl;
+                return port_not_opened(error);
             } catch (const IoError& error) {
                 std::cerr << "kvtrn5: " << error.what() << std::endl;
                 return failed_to_connect("Serial Port Not Found!", error.what());
@@ -72,6 +110,12 @@ void Session::serial_connect(const std::string& port, const MotorTypes& types, C
 
 void Session::connected(const Opened& opened) {
     choose_port(opened.port);
+    // The adapter may have been plugged in since the port was chosen: its
+    // name under /dev/serial/by-id, and so the controller, is known only now.
+    if (const std::string identity = port_identity(port_); identity != identity_) {
+        identity_ = identity;
+        load_limits();
+    }
     ports_.keep_offering(opened.port);
     // The types chosen meanwhile stay chosen, for the next Connect.
     connected_types_ = opened.types;

@@ -43,16 +43,24 @@ Report move_by(Motor& motor, int motor_num, double angle, const std::function<vo
 }
 
 // The ±720 rule for one move, then the channel's limits for where it ends;
-// none when the move may go.
-std::optional<Report> refusal(int motor_num, double angle, double target, const std::optional<Limits>& limits) {
-    // An infinite angle fails here too; a not-a-number one never gets here.
-    if (!(std::fabs(angle) <= Session::kMaxRelativeMove)) {
-        return Report::saying(Outcome::Kind::OutOfRange, "Range is From -720 to 720!");
-    }
-    if (const auto line = check_limits(motor_num, target, limits)) {
+// none when the move may go. Checked again here, when the move's turn has
+// come, against the angle the last exchange read back.
+std::optional<Report> refusal(int motor_num, const PlannedMove& move, const std::optional<Limits>& limits) {
+    if (const auto line = move_refusal(motor_num, move, limits))
         return Report::saying(Outcome::Kind::OutOfRange, *line);
-    }
     return std::nullopt;
+}
+
+PlannedMove plan_on_link(const Motor& motor, int motor_num, MotorType type, double value, bool absolute) {
+    return plan_move(type, motor.motor_pos()[motor_num], value, absolute);
+}
+
+// A channel that runs, or whose Stop has not read it back yet, stands
+// nobody knows where until the Stop's exchange has read it.
+std::array<ChannelEnd, Session::kChannels> stopped_ends(int motor_num) {
+    std::array<ChannelEnd, Session::kChannels> ends{};
+    ends.at(motor_num) = ChannelEnd{true, std::nullopt};
+    return ends;
 }
 
 }  // namespace
@@ -65,23 +73,51 @@ void Session::move_run(int motor_num, const QString& value, Completion done) {
     positioning_move(motor_num, "Move_run", value, false, std::move(done));
 }
 
+std::optional<Outcome> Session::motion_blocked(std::uint64_t hold) const {
+    // A damaged settings file may have held limits: nothing moves until someone looks.
+    if (const QString fault = settings_fault(); !fault.isEmpty()) {
+        return Outcome{Outcome::Kind::Refused, "Moves are refused until the settings file is mended: " + fault};
+    }
+    if (hold != 0 && hold == hold_) {
+        // A series' own move still waits for every channel to stand still.
+        const bool still = std::none_of(moving_.begin(), moving_.end(), [](bool m) { return m; }) &&
+                           running_frame_ == 0;
+        if (still) return std::nullopt;
+        return Outcome{Outcome::Kind::Interlocked, {}};
+    }
+    if (hold_ != 0) return Outcome{Outcome::Kind::Interlocked, holder_ + " is running"};
+    if (!motion_enabled()) return Outcome{Outcome::Kind::Interlocked, {}};
+    return std::nullopt;
+}
+
 void Session::positioning_move(int motor_num, const char* button, const QString& value, bool absolute,
                                Completion done) {
     const auto typed = read_typed_number(value.toStdString());
     if (!typed) return refuse(done, Outcome::Kind::NotANumber, "Please input digital!");
     if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NotConnected, "No Device Connect!");
-    if (!motion_enabled()) return refuse(done, Outcome::Kind::Interlocked, {});
+    if (const auto blocked = motion_blocked(0)) return refuse(done, blocked->kind, blocked->text);
+    // Decided now, from where the requests already accepted leave the channel.
+    const MotorType type = connected_types_[motor_num];
+    Ends ends{};
+    ends[motor_num] = unknown_end();
+    if (const auto from = planned_steps(motor_num)) {
+        const PlannedMove move = plan_move(type, *from, *typed, absolute);
+        if (const auto line = move_refusal(motor_num, move, limits_[motor_num])) {
+            return refuse(done, Outcome::Kind::OutOfRange, *line);
+        }
+        ends[motor_num] = ends_at(move.end_steps);
+    }
     button_state(0, 0);
     begin_motion(motor_num);
     submit_with_motor(
-        request_named(request_name(motor_num, button), true), {motor_num},
-        [motor_num, typed = *typed, absolute, limits = limits_[motor_num]](Motor& motor, const Announce& started) {
+        request_named(request_name(motor_num, button), true, ends), {motor_num},
+        [motor_num, type, typed = *typed, absolute, limits = limits_[motor_num]](Motor& motor,
+                                                                                 const Announce& started) {
             // A target is measured when the move's turn comes, from the angle
             // the last exchange read back.
-            const double here = motor.motor_angle()[motor_num];
-            const double angle = absolute ? typed - here : typed;
-            if (auto refused = refusal(motor_num, angle, here + angle, limits)) return std::move(*refused);
-            return move_by(motor, motor_num, angle, started);
+            const PlannedMove move = plan_on_link(motor, motor_num, type, typed, absolute);
+            if (auto refused = refusal(motor_num, move, limits)) return std::move(*refused);
+            return move_by(motor, motor_num, move.relative, started);
         },
         [this, motor_num](const Outcome&) {
             end_motion(motor_num);
@@ -92,14 +128,23 @@ void Session::positioning_move(int motor_num, const char* button, const QString&
 
 void Session::reset(int motor_num, Completion done) {
     if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NotConnected, "No Device Connect!");
-    if (!motion_enabled()) return refuse(done, Outcome::Kind::Interlocked, {});
+    if (const auto blocked = motion_blocked(0)) return refuse(done, blocked->kind, blocked->text);
+    // Back by the stored angle, however far: Reset has no range. Zero may
+    // still lie outside the channel's limits.
+    if (const auto line = check_limits(motor_num, 0.0, limits_[motor_num])) {
+        return refuse(done, Outcome::Kind::OutOfRange, *line);
+    }
+    const MotorType type = connected_types_[motor_num];
+    Ends ends{};
+    ends[motor_num] = unknown_end();
+    if (const auto from = planned_steps(motor_num)) {
+        ends[motor_num] = ends_at(plan_move(type, *from, -angle_at(type, *from), false).end_steps);
+    }
     button_state(0, 0);
     begin_motion(motor_num);
     submit_with_motor(
-        request_named(request_name(motor_num, "Reset"), true), {motor_num},
+        request_named(request_name(motor_num, "Reset"), true, ends), {motor_num},
         [motor_num, limits = limits_[motor_num]](Motor& motor, const Announce& started) {
-            // Back by the stored angle, however far: Reset has no range. Zero
-            // may still lie outside the channel's limits.
             if (const auto line = check_limits(motor_num, 0.0, limits)) {
                 return Report::saying(Outcome::Kind::OutOfRange, *line);
             }
@@ -112,39 +157,72 @@ void Session::reset(int motor_num, Completion done) {
         std::move(done));
 }
 
+std::optional<Outcome> Session::plan_targets(const Targets& targets, Ends& ends) const {
+    for (int i = 0; i < kChannels; ++i) {
+        if (!targets[i]) continue;
+        const auto from = planned_steps(i);
+        if (!from) {
+            // Behind a Stop: measured when the turn comes, from where it stopped.
+            ends[i] = unknown_end();
+            continue;
+        }
+        const PlannedMove move = plan_move(connected_types_[i], *from, *targets[i], true);
+        if (const auto line = move_refusal(i, move, limits_[i])) {
+            // The range's own line does not say which channel.
+            const QString named = line->startsWith("Motor") ? *line : QString("Motor %1: %2").arg(i + 1).arg(*line);
+            return Outcome{Outcome::Kind::OutOfRange, named};
+        }
+        ends[i] = ends_at(move.end_steps);
+    }
+    return std::nullopt;
+}
+
 void Session::go_to_preset(const QString& name, Completion done) {
     const auto preset = std::find_if(presets_.begin(), presets_.end(), [&](const Preset& p) { return p.name == name; });
     if (preset == presets_.end()) return refuse(done, Outcome::Kind::Refused, "No position named \"" + name + "\"");
+    move_to_targets("Position \"" + name + "\"", preset->targets, std::move(done), 0, "Going to \"" + name + "\"");
+}
+
+void Session::go_to(const QString& what, const Targets& targets, Completion done, std::uint64_t hold) {
+    move_to_targets(what, targets, std::move(done), hold, {});
+}
+
+void Session::move_to_targets(const QString& what, const Targets& targets, Completion done, std::uint64_t hold,
+                              const QString& going) {
     if (connect_flag_ == 0) return refuse(done, Outcome::Kind::NotConnected, "No Device Connect!");
-    if (!motion_enabled()) return refuse(done, Outcome::Kind::Interlocked, {});
+    if (const auto blocked = motion_blocked(hold)) return refuse(done, blocked->kind, blocked->text);
     // All or nothing: a setup is never left half-way to a position.
-    for (int i = 0; i < kChannels; ++i) {
-        if (!preset->targets[i]) continue;
-        if (const auto line = check_limits(i, *preset->targets[i], limits_[i])) {
-            return refuse(done, Outcome::Kind::OutOfRange, *line);
-        }
-    }
-    emit message("Going to \"" + name + "\"");
+    Ends ends{};
+    if (const auto refused = plan_targets(targets, ends)) return refuse(done, refused->kind, refused->text);
+    if (!going.isEmpty()) emit message(going);
     button_state(0, 0);
     for (int i = 0; i < kChannels; ++i) {
-        if (preset->targets[i]) begin_motion(i);
+        if (targets[i]) begin_motion(i);
     }
+    std::array<std::optional<Limits>, kChannels> limits{};
+    for (int i = 0; i < kChannels; ++i) limits[i] = limits_[i];
     submit_with_motor(
-        request_named("Position \"" + name + "\"", true), {0, 1, 2},
-        [targets = preset->targets](Motor& motor, const Announce& started) {
+        request_named(what, true, ends), {0, 1, 2},
+        [targets, limits, types = connected_types_](Motor& motor, const Announce& started) {
+            // Every move is checked again before the first goes out.
+            std::array<std::optional<PlannedMove>, kChannels> moves{};
             for (int i = 0; i < kChannels; ++i) {
                 if (!targets[i]) continue;
-                const double angle = *targets[i] - motor.motor_angle()[i];
-                if (auto refused = refusal(i, angle, *targets[i], std::nullopt)) return std::move(*refused);
+                moves[i] = plan_on_link(motor, i, types[i], *targets[i], true);
+                if (auto refused = refusal(i, *moves[i], limits[i])) return std::move(*refused);
+            }
+            for (int i = 0; i < kChannels; ++i) {
                 // A channel already there (within a step) is left alone.
-                if (motor.steps_for(i, angle) == 0) continue;
+                if (!moves[i] || moves[i]->steps == 0) continue;
                 // Each move's report goes out as it ends.
-                started(move_by(motor, i, angle, started));
+                started(move_by(motor, i, moves[i]->relative, started));
             }
             return Report(Outcome{Outcome::Kind::Done, "Finished!"});
         },
-        [this](const Outcome&) {
-            for (int i = 0; i < kChannels; ++i) end_motion(i);
+        [this, targets](const Outcome&) {
+            for (int i = 0; i < kChannels; ++i) {
+                if (targets[i]) end_motion(i);
+            }
             button_state(1, 0);
         },
         std::move(done));
@@ -160,7 +238,7 @@ void Session::run_continue(int motor_num, int state, Completion done) {
         begin_motion(motor_num);
         if (running_frame_ == k) set_running_frame(0);
         submit_with_motor(
-            request_named(request_name(motor_num, "Stop")), {motor_num},
+            request_named(request_name(motor_num, "Stop"), false, stopped_ends(motor_num)), {motor_num},
             [motor_num, k](Motor& motor, const Announce&) {
                 motor.run_continue(motor_num, 0);
                 Report report = Report::saying(Outcome::Kind::Done, run_message(k, 0));
@@ -170,7 +248,7 @@ void Session::run_continue(int motor_num, int state, Completion done) {
             [this, motor_num](const Outcome&) { end_motion(motor_num); }, std::move(done));
         return;
     }
-    if (!motion_enabled()) return refuse(done, Outcome::Kind::Interlocked, {});
+    if (const auto blocked = motion_blocked(0)) return refuse(done, blocked->kind, blocked->text);
     // The controller says nothing while a channel runs and cannot be told
     // where to stop: a channel kept within limits is not run, only stepped.
     if (limits_[motor_num] && limits_[motor_num]->enabled) {
@@ -180,7 +258,8 @@ void Session::run_continue(int motor_num, int state, Completion done) {
     button_state(0, k);
     set_running_frame(k);
     submit_with_motor(
-        request_named(request_name(motor_num, state == 1 ? "Forward" : "Backward")), {motor_num},
+        request_named(request_name(motor_num, state == 1 ? "Forward" : "Backward"), false, stopped_ends(motor_num)),
+        {motor_num},
         [motor_num, state, k](Motor& motor, const Announce& started) {
             // A start is logged before its command goes out.
             started(Report::saying(Outcome::Kind::Done, run_message(k, state)));

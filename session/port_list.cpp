@@ -15,16 +15,35 @@ std::optional<std::string> usb_port_name(const std::string& display) {
     return match[1].str();
 }
 
+namespace {
+
+// "FT232R USB UART, serial number A10K3XYZ; now /dev/ttyUSB0"
+std::string hint_of(const PortInfo& port) {
+    std::string hint = port.description;
+    if (!port.serial_number.empty())
+        hint += (hint.empty() ? "Serial number " : ", serial number ") + port.serial_number;
+    if (!port.device.empty() && port.device != port.name) hint += (hint.empty() ? "Now " : "; now ") + port.device;
+    return hint;
+}
+
+}  // namespace
+
+std::vector<OfferedPort> usb_ports(const PortFolders& folders) {
+    std::vector<OfferedPort> ports;
+    for (const PortInfo& port : list_serial_ports(folders)) {
+        if (auto name = usb_port_name(port.display)) ports.push_back({std::move(*name), hint_of(port)});
+    }
+    return ports;
+}
+
 std::vector<std::string> serial_get() {
     std::vector<std::string> names;
-    for (const PortInfo& port : list_serial_ports()) {
-        if (auto name = usb_port_name(port.display)) names.push_back(std::move(*name));
-    }
+    for (OfferedPort& port : usb_ports()) names.push_back(std::move(port.name));
     return names;
 }
 
 PortList::PortList(Scan scan, std::string fixed, QObject* parent)
-    : QObject(parent), scan_(scan ? std::move(scan) : Scan(serial_get)), fixed_(std::move(fixed)) {}
+    : QObject(parent), scan_(scan ? std::move(scan) : Scan([] { return usb_ports(); })), fixed_(std::move(fixed)) {}
 
 PortList::~PortList() {
     if (worker_.joinable()) worker_.join();
@@ -36,13 +55,13 @@ void PortList::refresh(std::function<void()> then) {
     scanning_ = true;
     if (worker_.joinable()) worker_.join();  // the last scan's, long finished
     worker_ = std::thread([this] {
-        std::vector<std::string> found = scan_();
+        std::vector<OfferedPort> found = scan_().ports;
         QMetaObject::invokeMethod(
             this, [this, found = std::move(found)]() mutable { scan_in(std::move(found)); }, Qt::QueuedConnection);
     });
 }
 
-void PortList::scan_in(std::vector<std::string> found) {
+void PortList::scan_in(std::vector<OfferedPort> found) {
     scanning_ = false;
     const bool different = !scanned_ || found != found_;
     scanned_ = true;
@@ -57,7 +76,7 @@ std::vector<std::string> PortList::names() const {
         if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     };
     offer(fixed_);
-    for (const std::string& name : found_) offer(name);
+    for (const OfferedPort& port : found_) offer(port.name);
     offer(connected_);
     return names;
 }
@@ -65,6 +84,13 @@ std::vector<std::string> PortList::names() const {
 bool PortList::offers(const std::string& name) const {
     const auto all = names();
     return std::find(all.begin(), all.end(), name) != all.end();
+}
+
+std::string PortList::hint(const std::string& name) const {
+    for (const OfferedPort& port : found_) {
+        if (port.name == name) return port.hint;
+    }
+    return {};
 }
 
 void PortList::keep_offering(std::string port) {

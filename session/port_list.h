@@ -17,11 +17,34 @@
 #include <thread>
 #include <vector>
 
+#include "serial_port.h"
+
 namespace kvtrn5 {
 
 // The port name of a display text "name - USB ...": everything before the last
 // " - " that is directly followed by "u" or "U"; nothing for other texts.
 std::optional<std::string> usb_port_name(const std::string& display);
+
+// A port to offer, and what the operator is told of it on hovering over it
+// (the adapter's product and serial number, the device it is now).
+struct OfferedPort {
+    std::string name;
+    std::string hint;
+    bool operator==(const OfferedPort&) const = default;
+};
+
+// What a scan finds: ports with their hints, or names alone.
+struct PortsFound {
+    PortsFound(std::vector<OfferedPort> found) : ports(std::move(found)) {}
+    PortsFound(const std::vector<std::string>& names) {
+        for (const std::string& name : names) ports.push_back({name, {}});
+    }
+    std::vector<OfferedPort> ports;
+};
+
+// The machine's USB ports, in the order the system lists them, each by its
+// stable name where it has one; `folders` where the system keeps them.
+std::vector<OfferedPort> usb_ports(const PortFolders& folders = {});
 
 // The names to offer, in the order the system lists the ports: its USB ports.
 std::vector<std::string> serial_get();
@@ -30,10 +53,10 @@ class PortList : public QObject {
     Q_OBJECT
 
 public:
-    // What a scan finds: the names to offer, in order. Runs on a worker.
-    using Scan = std::function<std::vector<std::string>()>;
+    // What a scan finds: the ports to offer, in order. Runs on a worker.
+    using Scan = std::function<PortsFound()>;
 
-    // `scan` by default serial_get; `fixed` is offered first, always ("" for none).
+    // `scan` by default usb_ports; `fixed` is offered first, always ("" for none).
     explicit PortList(Scan scan = {}, std::string fixed = {}, QObject* parent = nullptr);
     ~PortList() override;
 
@@ -44,6 +67,8 @@ public:
     // The fixed port, the last scan's ports, then the open connection's.
     std::vector<std::string> names() const;
     bool offers(const std::string& name) const;
+    // What the last scan said of port `name`; empty when nothing.
+    std::string hint(const std::string& name) const;
     // The open connection's port, offered while it is open ("" when none).
     void keep_offering(std::string port);
 
@@ -51,12 +76,12 @@ signals:
     void changed();
 
 private:
-    void scan_in(std::vector<std::string> found);
+    void scan_in(std::vector<OfferedPort> found);
 
     Scan scan_;
     std::string fixed_;
     std::string connected_;
-    std::vector<std::string> found_;  // the last scan's
+    std::vector<OfferedPort> found_;  // the last scan's
     bool scanned_ = false;
     bool scanning_ = false;
     std::vector<std::function<void()>> waiting_;  // run when the scan under way is in

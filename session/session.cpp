@@ -1,7 +1,10 @@
 #include "session.h"
 
+#include <algorithm>
+
 #include "line_interrupt.h"
 #include "number_format.h"
+#include "port_identity.h"
 #include "port_list.h"
 
 namespace kvtrn5 {
@@ -64,9 +67,15 @@ Session::Session(SessionOptions options, QObject* parent)
       }) {
     for (int i = 0; i < kChannels; ++i) positions_[i].motor_num = i;
     load_limits();
+    watch_settings_folder();
+    connect(&settings_watcher_, &QFileSystemWatcher::directoryChanged, this, &Session::settings_touched);
+    connect(&settings_watcher_, &QFileSystemWatcher::fileChanged, this, &Session::settings_touched);
+    // A write behind that fails (or works again) is told from the writer's thread.
+    problem_listener_ = settings_->on_problem_change(
+        [this] { QMetaObject::invokeMethod(this, &Session::settings_state_changed, Qt::QueuedConnection); });
 }
 
-Session::~Session() = default;
+Session::~Session() { settings_->forget_listener(problem_listener_); }
 
 std::array<double, Session::kChannels> Session::motor_angle() const {
     std::array<double, kChannels> angles{};
@@ -82,6 +91,64 @@ std::array<std::int64_t, Session::kChannels> Session::motor_pos() const {
 
 bool Session::move_under_way() const { return !queue_.empty() && queue_.front().positioning; }
 
+std::optional<std::int64_t> Session::planned_steps(int motor_num) const {
+    if (connect_flag_ == 0) return std::nullopt;
+    // From where the last report put it, through what each request still
+    // queued does to it: each says where it leaves the channel, not by how
+    // much it moves it, so a report that came before its request ended
+    // counts once.
+    std::optional<std::int64_t> steps;
+    if (running_frame_ != motor_num + 1) steps = positions_.at(motor_num).steps;
+    for (const Queued& request : queue_) {
+        const ChannelEnd& end = request.ends.at(motor_num);
+        if (end.changes && request.turn->load() != Turn::Dropped) steps = end.steps;
+    }
+    return steps;
+}
+
+std::optional<double> Session::planned_angle(int motor_num) const {
+    const std::optional<std::int64_t> steps = planned_steps(motor_num);
+    if (!steps) return std::nullopt;
+    return angle_at(connected_types_.at(motor_num), *steps);
+}
+
+std::string Session::identity() const { return identity_; }
+
+int Session::drop_queued(int motor_num) {
+    int dropped = 0;
+    for (Queued& request : queue_) {
+        if (!request.ends.at(motor_num).changes) continue;
+        Turn waiting = Turn::Waiting;
+        if (request.turn->compare_exchange_strong(waiting, Turn::Dropped)) ++dropped;
+    }
+    if (dropped > 0) {
+        emit message(QString("Motor %1: dropped %2 waiting request%3")
+                         .arg(motor_num + 1)
+                         .arg(dropped)
+                         .arg(dropped == 1 ? "" : "s"));
+    }
+    return dropped;
+}
+
+std::uint64_t Session::hold_motions(const QString& holder) {
+    holder_ = holder;
+    hold_ = ++last_hold_;
+    // The motion buttons stay off for as long as the hold lasts.
+    if (buttons_.motion) {
+        buttons_.motion = false;
+        emit buttons_changed(buttons_);
+    }
+    return hold_;
+}
+
+void Session::release_motions(std::uint64_t hold) {
+    if (hold != hold_ || hold == 0) return;
+    hold_ = 0;
+    holder_.clear();
+    const bool still = std::none_of(moving_.begin(), moving_.end(), [](bool m) { return m; }) && running_frame_ == 0;
+    if (still) button_state(1, 0);
+}
+
 std::uint64_t Session::waiting_request() const { return move_under_way() ? queue_.front().id : 0; }
 
 QStringList Session::queued() const {
@@ -93,6 +160,7 @@ QStringList Session::queued() const {
 void Session::choose_port(const std::string& port) {
     if (port == port_) return;
     port_ = port;
+    identity_ = port_.empty() ? std::string() : port_identity(port_);
     emit port_changed(QString::fromStdString(port));
     load_limits();
 }
@@ -111,15 +179,34 @@ void Session::choose_speed_level(SpeedLevel level) {
 
 // --- between the two threads ----------------------------------------------
 
-Session::Queued Session::request_named(const QString& what, bool positioning) {
-    return Queued{++last_request_id_, what, positioning};
+Session::Queued Session::request_named(const QString& what, bool positioning, Ends ends) {
+    Queued request;
+    request.id = ++last_request_id_;
+    request.what = what;
+    request.positioning = positioning;
+    request.ends = ends;
+    return request;
 }
 
 void Session::submit(Queued request, SlotSteps steps, After after, Completion done) {
     const std::uint64_t id = request.id;
     const bool positioning = request.positioning;
-    const bool taken = link_.post([this, id, positioning, steps = std::move(steps), after = std::move(after),
-                                   done](std::unique_ptr<Motor>& motor) {
+    const bool taken = link_.post([this, id, positioning, turn = request.turn, steps = std::move(steps),
+                                   after = std::move(after), done](std::unique_ptr<Motor>& motor) {
+        Turn waiting = Turn::Waiting;
+        if (!turn->compare_exchange_strong(waiting, Turn::Started)) {
+            // Dropped while it waited: it ends without a word on the line.
+            QMetaObject::invokeMethod(
+                this,
+                [this, after, done] {
+                    const Outcome dropped{Outcome::Kind::Refused, "dropped before its turn came"};
+                    if (after) after(dropped);
+                    if (done) done(dropped);
+                    queue_.pop_front();
+                },
+                Qt::QueuedConnection);
+            return;
+        }
         const Announce started = [this](Report report) {
             QMetaObject::invokeMethod(
                 this, [this, report = std::move(report)] { apply(report); }, Qt::QueuedConnection);
@@ -219,6 +306,7 @@ void Session::refuse(const Completion& done, Outcome::Kind kind, const QString& 
 
 void Session::button_state(int value, int value2) {
     buttons_ = buttons_.changed(value, value2);
+    if (hold_ != 0) buttons_.motion = false;
     emit buttons_changed(buttons_);
 }
 

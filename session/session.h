@@ -8,10 +8,12 @@
 // order the requests were made, whoever made them. A request's exchanges
 // return a Report, which the session applies on its own thread: its signals
 // come in the order the exchanges found things.
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "motor_lib.h"
 #include "motor_types.h"
 #include "move_estimate.h"
+#include "move_plan.h"
 #include "port_list.h"
 #include "report.h"
 #include "settings.h"
@@ -48,7 +51,15 @@ struct SessionOptions {
     std::function<void(const ExchangeRecord&)> trace;
     // Limits, named positions and learned speeds; by default kept in memory only.
     std::shared_ptr<Settings> settings;
+    // The limits come from elsewhere (a facility's database): the settings'
+    // limits are neither read nor written, and set_limits() keeps them in
+    // memory only.
+    bool limits_kept_elsewhere = false;
 };
+
+// Target angles for the three channels, degrees; none: the channel stays
+// where it is.
+using Targets = std::array<std::optional<double>, 3>;
 
 using Completion = std::function<void(const Outcome&)>;
 
@@ -79,12 +90,18 @@ struct ButtonArrangement {
     bool operator==(const ButtonArrangement&) const = default;
 };
 
+// How a request leaves one channel, as far as can be told when it is made.
+struct ChannelEnd {
+    bool changes = false;               // false: where it stood
+    std::optional<std::int64_t> steps;  // where the request leaves it; none: not known (a jog, a Stop)
+};
+
 class Session : public QObject {
     Q_OBJECT
 
 public:
     static constexpr int kChannels = 3;
-    static constexpr double kMaxRelativeMove = 720.0;  // degrees either way in one move
+    static constexpr double kMaxRelativeMove = kvtrn5::kMaxRelativeMove;  // degrees either way in one move
 
     explicit Session(SessionOptions options = {}, QObject* parent = nullptr);
     ~Session() override;
@@ -107,6 +124,23 @@ public:
     // Moves each channel the preset names to its target, one after another,
     // as one request; refused whole when a target lies outside its limits.
     void go_to_preset(const QString& name, Completion done = {});
+    // The same for any targets; `what` names the request in the queue. Every
+    // move is checked before any is sent (range and limits, each from where
+    // the requests already accepted leave its channel): refused whole, at
+    // once, naming the channel. `hold` lets it past a hold_motions().
+    void go_to(const QString& what, const Targets& targets, Completion done = {}, std::uint64_t hold = 0);
+
+    // Keeps every other motion request out (refused "<holder> is running")
+    // until released: a series' own moves pass with the hold's number.
+    std::uint64_t hold_motions(const QString& holder);
+    void release_motions(std::uint64_t hold);
+    // The holder while motions are held, else empty.
+    const QString& motion_holder() const { return holder_; }
+
+    // Drops the requests that move channel `motor_num` and have not started
+    // (the one under way goes on: the controller cannot stop a positioning
+    // move); how many were dropped. Each ends as Refused.
+    int drop_queued(int motor_num);
 
     // The request whose wait an Abandon would give up: the positioning move
     // under way, or 0 when there is none.
@@ -132,20 +166,35 @@ public:
     void choose_speed_level(SpeedLevel level);
 
     // --- guards and named positions -----------------------------------------
-    // A channel's soft limits on the chosen port; kept per port and channel.
+    // A channel's soft limits on the chosen port's controller; kept per
+    // controller (its identity, whatever the port is called) and channel.
     // Enabled ones refuse every move whose end lies outside, and jogging.
     std::optional<Limits> limits(int motor_num) const { return limits_.at(motor_num); }
+    // Throws SettingsError when they cannot be kept; nothing changes then.
     void set_limits(int motor_num, std::optional<Limits> limits);
     const std::vector<Preset>& presets() const { return presets_; }
-    // Adds `preset`, or replaces the one of the same name.
+    // Adds `preset`, or replaces the one of the same name. These three throw
+    // SettingsError when the change cannot be kept; nothing changes then.
     void save_preset(const Preset& preset);
     // False when there is no such preset, or the new name is taken.
     bool rename_preset(const QString& name, const QString& new_name);
     bool delete_preset(const QString& name);
+    // Why every motion is refused until the settings file is mended ("" when
+    // none is): a damaged file never means "no limits".
+    QString settings_fault() const;
     // The channels' angles now, as a preset named `name`.
     Preset preset_here(const QString& name) const;
     // The move under way, for a view of its progress.
     const std::optional<MoveProgress>& move_progress() const { return progress_; }
+    // How long moves take, as learned.
+    const MoveEstimate& estimate() const { return estimate_; }
+    // Where a channel will stand once the requests already accepted have run:
+    // none while disconnected, while it jogs, and until a Stop has read it
+    // back (a move made meanwhile is checked when its turn comes).
+    std::optional<std::int64_t> planned_steps(int motor_num) const;
+    std::optional<double> planned_angle(int motor_num) const;
+    // The chosen port's controller, as the limits are kept for it.
+    std::string identity() const;
     Settings& settings() { return *settings_; }
 
     // --- state, as last reported ------------------------------------------
@@ -197,6 +246,8 @@ signals:
     void link_state_changed(kvtrn5::LinkState state);
     void limits_changed(int motor_num);
     void presets_changed();
+    // The settings file's fault or problem may have changed (settings().fault(), .problem()).
+    void settings_state_changed();
     // A move went out or ended: move_progress() tells which.
     void move_progress_changed();
 
@@ -209,11 +260,18 @@ private:
     using SlotSteps = std::function<Report(std::unique_ptr<Motor>& slot, const Announce& started)>;
     using After = std::function<void(const Outcome&)>;
 
+    using Ends = std::array<ChannelEnd, 3>;
+
+    // A request's turn on the link: it may still be dropped until it starts.
+    enum class Turn { Waiting, Started, Dropped };
+
     // A request as the link's queue knows it.
     struct Queued {
         std::uint64_t id = 0;
         QString what;              // "Motor 1 Move_run", "Save_all"
         bool positioning = false;  // a move whose reply comes when the channel stands still
+        Ends ends{};
+        std::shared_ptr<std::atomic<Turn>> turn = std::make_shared<std::atomic<Turn>>(Turn::Waiting);
     };
 
     // Queues `steps`; their report is applied here, then `after` and `done` run.
@@ -224,7 +282,14 @@ private:
     void submit_with_motor(Queued request, std::vector<int> rereads, Steps steps, After after, Completion done);
     void apply(const Report& report);
     void refuse(const Completion& done, Outcome::Kind kind, const QString& line);
-    Queued request_named(const QString& what, bool positioning = false);
+    Queued request_named(const QString& what, bool positioning = false, Ends ends = {});
+    // Why a motion request must wait for another's: none when it may go.
+    std::optional<Outcome> motion_blocked(std::uint64_t hold) const;
+    // The moves to `targets`, worked out from where the queue leaves each
+    // channel; the refusal when one may not go.
+    std::optional<Outcome> plan_targets(const Targets& targets, Ends& ends) const;
+    static ChannelEnd ends_at(std::int64_t steps) { return ChannelEnd{true, steps}; }
+    static ChannelEnd unknown_end() { return ChannelEnd{true, std::nullopt}; }
 
     // Session-thread state changes.
     void button_state(int value, int value2);
@@ -241,7 +306,25 @@ private:
 
     // The positioning moves (motion_requests.cpp).
     void positioning_move(int motor_num, const char* button, const QString& value, bool absolute, Completion done);
+    // go_to, saying `going` once the request is accepted.
+    void move_to_targets(const QString& what, const Targets& targets, Completion done, std::uint64_t hold,
+                         const QString& going);
     void load_limits();
+    // Another program may have changed the settings file: takes its changes in.
+    void settings_touched();
+    void watch_settings_folder();
+    // Clear_all moves the zero; the limits keep guarding the same stretch of
+    // travel. `planned`: where each channel was to stand when Clear_all was
+    // made (none: it ran); what the link found when its turn came.
+    struct ZeroShift {
+        std::array<std::optional<double>, kChannels> planned{};
+    };
+    struct ZeroFound {
+        std::array<double, kChannels> from{};  // degrees of the old zero
+        bool zeroed = false;
+    };
+    void shift_limits(const std::array<std::optional<double>, kChannels>& by, int sign);
+    void limits_followed_zero(const ZeroShift& shift, const ZeroFound& found);
     void start_progress(const MoveStarted& started);
     void end_progress(const MoveTimed* timed);
 
@@ -264,10 +347,16 @@ private:
     std::shared_ptr<LineInterrupt> interrupt_;  // of the open connection
     bool closing_ = false;
     std::shared_ptr<Settings> settings_;
+    QFileSystemWatcher settings_watcher_;  // the settings file's folder, for other programs' changes
+    int problem_listener_ = 0;
+    std::string identity_;  // of the chosen port's controller
     MoveEstimate estimate_;
     std::array<std::optional<Limits>, kChannels> limits_{};  // of the chosen port
     std::vector<Preset> presets_;
     std::optional<MoveProgress> progress_;
+    QString holder_;          // who holds the motions, or empty
+    std::uint64_t hold_ = 0;  // the number of that hold
+    std::uint64_t last_hold_ = 0;
     PortList ports_;
     LinkThread link_;  // last: stopped first, while the rest still stands
 };

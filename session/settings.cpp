@@ -1,83 +1,25 @@
 #include "settings.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cmath>
 #include <iostream>
+
+#include "settings_store.h"
 
 namespace kvtrn5 {
 namespace {
 
 constexpr double kDefaultStepSize = 0.1;  // degrees
+constexpr int kChannels = 3;
 
-// QSettings keys are paths ("limits/ttyUSB0/1/low"); the file nests them as
-// JSON objects.
-bool read_json(QIODevice& device, QSettings::SettingsMap& map) {
-    const QByteArray bytes = device.readAll();
-    if (bytes.trimmed().isEmpty()) return true;
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) return false;
-    const std::function<void(const QJsonObject&, const QString&)> flatten = [&](const QJsonObject& object,
-                                                                                const QString& prefix) {
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            const QString key = prefix.isEmpty() ? it.key() : prefix + '/' + it.key();
-            if (it->isObject()) {
-                flatten(it->toObject(), key);
-            } else {
-                map.insert(key, it->toVariant());
-            }
-        }
-    };
-    flatten(document.object(), {});
-    return true;
+bool finite_limits(const Limits& limits) {
+    return std::isfinite(limits.low) && std::isfinite(limits.high) && limits.low <= limits.high;
 }
 
-bool write_json(QIODevice& device, const QSettings::SettingsMap& map) {
-    QJsonObject root;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        const QStringList path = it.key().split('/');
-        // Rebuilds the nesting from the outside in.
-        std::function<void(QJsonObject&, int)> place = [&](QJsonObject& object, int depth) {
-            if (depth == path.size() - 1) {
-                object.insert(path[depth], QJsonValue::fromVariant(it.value()));
-                return;
-            }
-            QJsonObject inner = object.value(path[depth]).toObject();
-            place(inner, depth + 1);
-            object.insert(path[depth], inner);
-        };
-        place(root, 0);
-    }
-    return device.write(QJsonDocument(root).toJson(QJsonDocument::Indented)) >= 0;
-}
-
-QSettings::Format json_format() {
-    static const QSettings::Format format = QSettings::registerFormat("json", read_json, write_json);
-    return format;
-}
-
-// A port's path as one key: "/dev/ttyUSB0" -> "dev_ttyUSB0".
-QString port_key(const std::string& port) {
-    QString key = QString::fromStdString(port);
-    while (key.startsWith('/')) key.remove(0, 1);
-    key.replace('/', '_');
-    return key.isEmpty() ? QString("none") : key;
-}
-
-QString limits_key(const std::string& port, int motor_num) {
-    return QString("limits/%1/motor%2").arg(port_key(port)).arg(motor_num + 1);
-}
-
-std::optional<double> finite(const QVariant& value) {
-    bool ok = false;
-    const double number = value.toDouble(&ok);
-    if (!ok || !std::isfinite(number)) return std::nullopt;
-    return number;
+std::vector<Preset>::iterator named(std::vector<Preset>& presets, const QString& name) {
+    return std::find_if(presets.begin(), presets.end(), [&](const Preset& p) { return p.name == name; });
 }
 
 }  // namespace
@@ -93,125 +35,233 @@ QString Settings::default_file() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/kvtrn5/settings.json";
 }
 
-Settings::Settings() = default;
+Settings::Settings() : store_(std::make_unique<Store>()) {}
 
-Settings::Settings(const QString& file, std::function<void(const QString&)> report) : report_(std::move(report)) {
-    file_ = std::make_unique<QSettings>(file, json_format());
-    if (file_->status() == QSettings::FormatError) {
-        // Set aside for whoever wants to look at it; the defaults take its place.
-        file_.reset();
-        QFile::remove(file + ".damaged");
-        QFile::rename(file, file + ".damaged");
-        Settings::report("the settings file " + file + " is damaged; it was set aside as " + file +
-                         ".damaged and the defaults are used");
-        file_ = std::make_unique<QSettings>(file, json_format());
+Settings::Settings(const QString& file, std::function<void(const QString&)> report)
+    : store_(std::make_unique<Store>()) {
+    const bool own_folder = QFileInfo(file).absolutePath() == QFileInfo(default_file()).absolutePath();
+    store_->file = std::make_unique<SettingsFile>(file, own_folder);
+    store_->report = std::move(report);
+    const SettingsFile::Read read = store_->file->read();
+    Store::Taken taken;
+    {
+        std::lock_guard<std::mutex> guard(store_->mutex);
+        taken = store_->take(read);
+        store_->unseen_change = false;
     }
+    store_->finish(taken);
 }
 
-Settings::~Settings() = default;
-
-void Settings::report(const QString& problem) {
-    problem_ = problem;
-    if (report_) report_(problem);
+int Settings::on_problem_change(std::function<void()> changed) {
+    std::lock_guard<std::mutex> guard(store_->listeners_mutex);
+    const int id = ++store_->last_listener;
+    store_->problem_listeners.emplace(id, std::move(changed));
+    return id;
 }
 
-QVariant Settings::value(const QString& key) const { return file_ ? file_->value(key) : memory_.value(key); }
+void Settings::forget_listener(int id) {
+    std::lock_guard<std::mutex> guard(store_->listeners_mutex);
+    store_->problem_listeners.erase(id);
+}
 
-void Settings::set_value(const QString& key, const QVariant& value) {
-    if (!file_) {
-        memory_.insert(key, value);
-        return;
+Settings::~Settings() {
+    {
+        std::lock_guard<std::mutex> guard(store_->mutex);
+        store_->stopping = true;
     }
-    file_->setValue(key, value);
+    store_->wake.notify_all();
+    if (store_->writer.joinable()) store_->writer.join();
+    store_->write_behind();
 }
 
-void Settings::remove(const QString& key) {
-    if (!file_) {
-        for (const QString& stored : memory_.keys()) {
-            if (stored == key || stored.startsWith(key + '/')) memory_.remove(stored);
+QString Settings::file() const { return store_->file ? store_->file->path() : QString(); }
+
+std::optional<Limits> Settings::limits(const std::string& identity, int motor_num) const {
+    if (motor_num < 0 || motor_num >= kChannels) return std::nullopt;
+    std::lock_guard<std::mutex> guard(store_->mutex);
+    const auto entry = store_->content.limits.find(QString::fromStdString(identity));
+    if (entry == store_->content.limits.end()) return std::nullopt;
+    return entry->second.channels[motor_num];
+}
+
+void Settings::set_limits(const std::string& identity, int motor_num, std::optional<Limits> limits,
+                          const std::string& port_seen) {
+    if (identity.empty()) throw SettingsError("limits are kept per controller, and no port is chosen");
+    if (motor_num < 0 || motor_num >= kChannels)
+        throw SettingsError("there is no channel " + std::to_string(motor_num + 1));
+    if (limits && !finite_limits(*limits)) throw SettingsError("limits need a low not above the high");
+    const QString key = QString::fromStdString(identity);
+    store_->change([&](SettingsContent& content) {
+        const bool known = content.limits.count(key) != 0;
+        if (!known && !limits) return false;
+        if (!known && content.limits.size() + content.legacy_limits.size() >= max_limit_entries) {
+            throw SettingsError("the limits of at most " + std::to_string(max_limit_entries) +
+                                " controllers are kept; nothing was changed");
         }
-        return;
-    }
-    file_->remove(key);
+        ControllerLimits& entry = content.limits[key];
+        entry.channels[motor_num] = limits;
+        if (!port_seen.empty()) entry.port = QString::fromStdString(port_seen);
+        if (entry.empty()) content.limits.erase(key);
+        return true;
+    });
 }
 
-void Settings::write() {
-    if (!file_) return;
-    QDir().mkpath(QFileInfo(file_->fileName()).absolutePath());
-    file_->sync();
-    if (file_->status() == QSettings::AccessError) {
-        if (!write_failed_) {
-            report("cannot write the settings to " + file_->fileName() + "; they last until the program ends");
+std::optional<QString> Settings::adopt_legacy_limits(const std::string& identity, const std::string& port) {
+    if (identity.empty() || port.empty()) return std::nullopt;
+    const QString key = QString::fromStdString(identity);
+    QStringList names{legacy_port_key(port)};
+    const QString resolved = QFileInfo(QString::fromStdString(port)).canonicalFilePath();
+    if (!resolved.isEmpty()) names << legacy_port_key(resolved.toStdString());
+    std::lock_guard<std::mutex> guard(store_->mutex);
+    SettingsContent& content = store_->content;
+    if (const auto own = content.limits.find(key); own != content.limits.end() && !own->second.empty()) {
+        return std::nullopt;
+    }
+    for (const QString& name : names) {
+        const auto legacy = content.legacy_limits.find(name);
+        if (legacy == content.legacy_limits.end() || legacy->second.empty()) continue;
+        store_->adopted[key] = Adoption{name, QString::fromStdString(port)};
+        store_->adopt(content);
+        QStringList channels;
+        for (int i = 0; i < kChannels; ++i) {
+            if (content.limits[key].channels[i]) channels << QString::number(i + 1);
         }
-        write_failed_ = true;
-    } else {
-        write_failed_ = false;
+        return "the soft limits of channel " + channels.join(", ") + " kept for " + QString::fromStdString(port) +
+               " by an earlier version now guard controller " + key + " (stored under that name with the next change)";
     }
-}
-
-std::optional<Limits> Settings::limits(const std::string& port, int motor_num) const {
-    const QString key = limits_key(port, motor_num);
-    const auto low = finite(value(key + "/low"));
-    const auto high = finite(value(key + "/high"));
-    if (!low || !high || *low > *high) return std::nullopt;
-    return Limits{*low, *high, value(key + "/enabled").toBool()};
-}
-
-void Settings::set_limits(const std::string& port, int motor_num, std::optional<Limits> limits) {
-    const QString key = limits_key(port, motor_num);
-    remove(key);
-    if (limits) {
-        set_value(key + "/low", limits->low);
-        set_value(key + "/high", limits->high);
-        set_value(key + "/enabled", limits->enabled);
-    }
-    write();
+    return std::nullopt;
 }
 
 std::vector<Preset> Settings::presets() const {
-    std::vector<Preset> presets;
-    for (int n = 1;; ++n) {
-        const QString key = QString("presets/%1").arg(n, 3, 10, QChar('0'));
-        const QString name = value(key + "/name").toString();
-        if (name.isEmpty()) break;
-        Preset preset{name, {}};
-        for (int i = 0; i < 3; ++i) preset.targets[i] = finite(value(key + QString("/motor%1").arg(i + 1)));
-        presets.push_back(std::move(preset));
-    }
-    return presets;
+    std::lock_guard<std::mutex> guard(store_->mutex);
+    return store_->content.presets;
 }
 
-void Settings::set_presets(const std::vector<Preset>& presets) {
-    remove("presets");
-    for (std::size_t n = 0; n < presets.size(); ++n) {
-        const QString key = QString("presets/%1").arg(n + 1, 3, 10, QChar('0'));
-        set_value(key + "/name", presets[n].name);
-        for (int i = 0; i < 3; ++i) {
-            if (presets[n].targets[i]) set_value(key + QString("/motor%1").arg(i + 1), *presets[n].targets[i]);
-        }
+void Settings::save_preset(const Preset& preset) {
+    if (preset.name.trimmed().isEmpty()) throw SettingsError("a named position needs a name");
+    for (const auto& target : preset.targets) {
+        if (target && !std::isfinite(*target)) throw SettingsError("a named position's targets are numbers");
     }
-    write();
+    store_->change([&](SettingsContent& content) {
+        const auto same = named(content.presets, preset.name);
+        if (same != content.presets.end()) {
+            if (*same == preset) return false;
+            *same = preset;
+        } else if (content.presets.size() >= max_presets) {
+            throw SettingsError("at most " + std::to_string(max_presets) +
+                                " named positions are kept: delete one first; nothing was changed");
+        } else {
+            content.presets.push_back(preset);
+        }
+        return true;
+    });
+}
+
+bool Settings::rename_preset(const QString& name, const QString& new_name) {
+    if (new_name.trimmed().isEmpty()) return false;
+    bool renamed = false;
+    store_->change([&](SettingsContent& content) {
+        const auto preset = named(content.presets, name);
+        if (preset == content.presets.end()) return false;
+        if (new_name != name && named(content.presets, new_name) != content.presets.end()) return false;
+        renamed = true;
+        if (new_name == name) return false;
+        preset->name = new_name;
+        return true;
+    });
+    return renamed;
+}
+
+bool Settings::delete_preset(const QString& name) {
+    return store_->change([&](SettingsContent& content) {
+        const auto preset = named(content.presets, name);
+        if (preset == content.presets.end()) return false;
+        content.presets.erase(preset);
+        return true;
+    });
 }
 
 std::optional<double> Settings::steps_per_second(int pulse_duration) const {
-    const auto rate = finite(value(QString("speeds/pulse%1").arg(pulse_duration)));
-    if (!rate || *rate <= 0.0) return std::nullopt;
-    return rate;
+    std::lock_guard<std::mutex> guard(store_->mutex);
+    const auto rate = store_->content.speeds.find(pulse_duration);
+    if (rate == store_->content.speeds.end()) return std::nullopt;
+    return rate->second;
 }
 
 void Settings::set_steps_per_second(int pulse_duration, double steps_per_second) {
-    set_value(QString("speeds/pulse%1").arg(pulse_duration), steps_per_second);
-    write();
+    if (!std::isfinite(steps_per_second) || steps_per_second <= 0.0) return;
+    store_->set_behind([&](Behind& behind) { behind.speeds[pulse_duration] = steps_per_second; });
 }
 
 double Settings::step_size() const {
-    const auto step = finite(value("window/step"));
-    return step && *step > 0.0 ? *step : kDefaultStepSize;
+    std::lock_guard<std::mutex> guard(store_->mutex);
+    return store_->content.step.value_or(kDefaultStepSize);
 }
 
 void Settings::set_step_size(double degrees) {
-    set_value("window/step", degrees);
-    write();
+    if (!std::isfinite(degrees) || degrees <= 0.0) return;
+    store_->set_behind([&](Behind& behind) { behind.step = degrees; });
+}
+
+bool Settings::reload() {
+    if (!store_->file) return false;
+    std::uint64_t installs = 0;
+    {
+        std::lock_guard<std::mutex> guard(store_->mutex);
+        installs = store_->installs;
+    }
+    const SettingsFile::Read read = store_->file->read();
+    Store::Taken taken;
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> guard(store_->mutex);
+        // A change written meanwhile read the file itself, at least as late as this.
+        if (store_->installs == installs) taken = store_->take(read);
+        changed = std::exchange(store_->unseen_change, false);
+    }
+    store_->finish(taken);
+    return changed;
+}
+
+QString Settings::fault() const {
+    std::lock_guard<std::mutex> guard(store_->mutex);
+    return store_->fault;
+}
+
+QString Settings::problem() const {
+    std::lock_guard<std::mutex> guard(store_->mutex);
+    if (!store_->fault.isEmpty()) return store_->fault;
+    if (!store_->write_problem.isEmpty()) return store_->write_problem;
+    return store_->notes.join("; ");
+}
+
+void Settings::flush() { store_->write_behind(); }
+
+QString Settings::set_aside() {
+    if (!store_->file) throw SettingsError("the settings are kept in memory only; there is no file to set aside");
+    std::lock_guard<std::mutex> io_guard(store_->io);
+    {
+        std::lock_guard<std::mutex> guard(store_->mutex);
+        if (store_->fault.isEmpty()) {
+            throw SettingsError(store_->file->path().toStdString() + " is sound; nothing was set aside");
+        }
+    }
+    const SettingsFile::Lock lock = store_->file->lock();
+    const SettingsFile::Read read = store_->file->read();
+    std::optional<QByteArray> bytes;
+    if (read.exists && read.fault.isEmpty()) {
+        if (parse_settings(read.bytes, store_->file->path()).fault.isEmpty()) {
+            throw SettingsError(store_->file->path().toStdString() + " was mended meanwhile; nothing was set aside");
+        }
+        bytes = read.bytes;
+    }
+    const QString copy = read.exists ? store_->file->set_aside(bytes) : QString();
+    std::lock_guard<std::mutex> guard(store_->mutex);
+    const bool unseen = store_->unseen_change;
+    store_->take(SettingsFile::Read{});
+    store_->fault.clear();
+    store_->unseen_change = unseen;  // the store's own doing
+    return copy;
 }
 
 }  // namespace kvtrn5

@@ -36,6 +36,10 @@ std::unique_ptr<kvtrn5::Journal> open_journal(const kvtrn5::ProgramOptions& opti
 }
 
 int serve(const kvtrn5::ProgramOptions& options, std::vector<std::string> tango_args, char* program) {
+    // The soft limits, named positions and learned speeds the window and the
+    // SCPI server keep: a move beyond a limit set there is refused here too.
+    // Read first, so that a path that cannot hold them ends the program before Tango starts.
+    std::shared_ptr<kvtrn5::Settings> settings = kvtrn5::settings_from_file(options.settings_file, kProgram);
     std::vector<char*> tango_argv;
     for (std::string& arg : tango_args) tango_argv.push_back(arg.data());
     int tango_argc = static_cast<int>(tango_argv.size());
@@ -48,9 +52,7 @@ int serve(const kvtrn5::ProgramOptions& options, std::vector<std::string> tango_
     const std::unique_ptr<kvtrn5::Journal> journal = open_journal(options);
     EventPublisher publisher;
     SessionHostOptions host_options;
-    // The soft limits, named positions and learned speeds the window and the
-    // SCPI server keep: a move beyond a limit set there is refused here too.
-    host_options.session.settings = kvtrn5::settings_from_file(options.settings_file, kProgram);
+    host_options.session.settings = std::move(settings);
     if (journal && options.trace) {
         host_options.session.trace = [sink = journal.get()](const kvtrn5::ExchangeRecord& record) {
             sink->trace(record);
@@ -89,6 +91,9 @@ int main(int argc, char* argv[]) {
     if (!line.options) return line.exit_status;
     try {
         return serve(*line.options, line.tango_args, argv[0]);
+    } catch (const kvtrn5::SettingsError& error) {
+        std::cerr << kProgram << ": " << error.what() << std::endl;
+        return 2;
     } catch (const CORBA::Exception& error) {
         std::cerr << kProgram << ": Tango could not start the server:" << std::endl;
         Tango::Except::print_exception(error);

@@ -49,6 +49,8 @@ constexpr double kScriptedSpeedup = 100.0;
 // the status bar's estimate says it is about half-way.
 constexpr char kPictureTarget[] = "45";
 constexpr int kPictureProgress = 400;  // of the progress bar's 1000
+// What the port list says of the simulator's port.
+constexpr char kSimulatedPortHint[] = "The simulated controller of kvtrn5-demo (no hardware needed)";
 
 // Drives the window as an operator would, one step after another on the
 // event loop: every wait polls a condition and gives up after kStepBound.
@@ -92,6 +94,10 @@ private:
         if (!ports.scanned()) return ports.refresh([this] { choose_and_connect(); });
         const int index = gui_.Serial_Choose->findText(QString::fromStdString(sim_.port_path()));
         if (index < 0) return fail("the simulator's port " + sim_.port_path() + " is not in the port list");
+        // The operator can tell it from an adapter.
+        const QString hint = gui_.Serial_Choose->itemData(index, Qt::ToolTipRole).toString();
+        if (hint != kSimulatedPortHint)
+            return fail("the simulator's port is described as \"" + hint.toStdString() + "\"");
         gui_.Serial_Choose->setCurrentIndex(index);
         gui_.Connect->click();
         await_log("Device Connected!", {"Connecting ..."}, [this] { move(); });
@@ -225,11 +231,16 @@ int main(int argc, char* argv[]) {
 
     kvtrn5::WindowOptions options;
     // The self-test leaves the operator's settings alone.
-    if (!args.self_test) options.settings = kvtrn5::settings_from_file({}, "kvtrn5-demo");
+    try {
+        if (!args.self_test) options.settings = kvtrn5::settings_from_file({}, "kvtrn5-demo");
+    } catch (const kvtrn5::SettingsError& error) {
+        std::cerr << kProgram << ": " << error.what() << std::endl;
+        return 2;
+    }
     options.port_source = [&simulator] {
-        std::vector<std::string> ports{simulator.port_path()};
-        for (std::string& name : kvtrn5::serial_get()) ports.push_back(std::move(name));
-        return ports;
+        std::vector<kvtrn5::OfferedPort> ports{{simulator.port_path(), kSimulatedPortHint}};
+        for (kvtrn5::OfferedPort& port : kvtrn5::usb_ports()) ports.push_back(std::move(port));
+        return kvtrn5::PortsFound(std::move(ports));
     };
     QMainWindow root;
     kvtrn5::MyGUI gui(&root, std::move(options));

@@ -1,5 +1,6 @@
 #include "drop_down.h"
 
+#include <QAbstractItemView>
 #include <QSignalBlocker>
 #include <QStyleOptionComboBox>
 #include <QStyledItemDelegate>
@@ -23,7 +24,6 @@ protected:
 
 DropDown::DropDown(QWidget* parent, const QStringList& items) : QComboBox(parent) {
     setEditable(false);
-    setItemDelegate(new CentredItemDelegate(this));
     addItems(items);
 }
 
@@ -46,7 +46,7 @@ void DropDown::replace_items(const QStringList& items) {
     setCurrentIndex(keep ? findText(chosen) : -1);
     if (opening_ && (!ready_ || ready_())) {
         opening_ = false;
-        QComboBox::showPopup();
+        open_list();
     }
 }
 
@@ -56,6 +56,19 @@ void DropDown::showPopup() {
         opening_ = true;
         return;
     }
+    open_list();
+}
+
+void DropDown::open_list() {
+    // The opened list, with its view, is made the first time it opens: the
+    // window comes up sooner without five of them.
+    if (!centred_) {
+        setItemDelegate(new CentredItemDelegate(this));
+        centred_ = true;
+    }
+    // The opened list is as wide as its longest item (a port's stable name),
+    // though the box is narrower.
+    view()->setMinimumWidth(view()->sizeHintForColumn(0) + 2 * view()->frameWidth());
     QComboBox::showPopup();
 }
 

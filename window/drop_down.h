@@ -28,9 +28,12 @@ protected:
     void initStyleOption(QStyleOptionComboBox* option) const override;
 
 private:
+    void open_list();
+
     std::function<void()> refresh_;
     std::function<bool()> ready_;
     bool opening_ = false;  // the list was opened before its items had come
+    bool centred_ = false;  // the opened list's items are drawn centred
 };
 
 }  // namespace kvtrn5

@@ -78,11 +78,13 @@ LimitsWindow::LimitsWindow(QWidget* parent, Session& session) : QDialog(parent),
 void LimitsWindow::load() {
     const QString port = QString::fromStdString(session_.port());
     const bool chosen = !port.isEmpty();
-    port_->setText(chosen ? "Limits of the motors on " + port +
-                                ". A move that would end outside them is refused and nothing is sent; a motor "
+    // Kept for the controller behind the port, whatever the port is called.
+    const QString identity = QString::fromStdString(session_.identity());
+    port_->setText(chosen ? "Limits of the motors on " + port + " (controller " + identity +
+                                "). A move that would end outside them is refused and nothing is sent; a motor "
                                 "whose limits are on does not jog (Forward, Backward), it moves by steps. "
                                 "Leave both angles empty to remove a motor's limits."
-                          : "No serial port is chosen. Limits are kept for each port: choose the port first.");
+                          : "No serial port is chosen. Limits are kept for each controller: choose its port first.");
     for (int i = 0; i < 3; ++i) {
         const Row& row = rows_[i];
         const std::optional<Limits> limits = session_.limits(i);
@@ -124,7 +126,15 @@ void LimitsWindow::apply() {
         return;
     }
     for (int i = 0; i < 3; ++i) {
-        if (session_.limits(i) != all[i].limits) session_.set_limits(i, all[i].limits);
+        if (session_.limits(i) == all[i].limits) continue;
+        try {
+            session_.set_limits(i, all[i].limits);
+        } catch (const SettingsError& error) {
+            // What is shown is what guards the motors: the window reloads them.
+            load();
+            note_->setText(QString("Motor %1's limits were not kept: %2").arg(i + 1).arg(error.what()));
+            return;
+        }
     }
     note_->setText("Applied to the motors on " + QString::fromStdString(session_.port()) + ".");
 }

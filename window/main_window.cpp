@@ -20,6 +20,7 @@
 #include <iostream>
 
 #include "drop_down.h"
+#include "guide_window.h"
 #include "limits_window.h"
 #include "motor_keys.h"
 #include "number_format.h"
@@ -34,6 +35,7 @@ namespace {
 constexpr char kIconFile[] = "KAVRO_logo.ico";
 constexpr char kWindowColour[] = "#F0F0F0";
 constexpr char kLogColour[] = "#DCDCDC";
+constexpr char kPortListHint[] = "The controller's serial port. The list is read again each time it opens.";
 
 int char_width(const QWidget* widget) { return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')); }
 
@@ -47,13 +49,14 @@ W* sized(W* widget, int chars) {
 
 // Puts `widget` at its natural size in the middle of its cell of `grid`, with
 // `padx` pixels left and right and `pady` above and below, apart from its
-// neighbours' padding.
+// neighbours' padding. The padding is a layout's margin, not a widget of its
+// own: a window of widgets half of which only pad would take longer to come
+// up and to paint.
 void place(QGridLayout* grid, QWidget* widget, int row, int column, int padx, int pady, int columns = 1) {
-    auto* cell = new QWidget(grid->parentWidget());
-    auto* box = new QHBoxLayout(cell);
+    auto* box = new QHBoxLayout;
     box->setContentsMargins(padx, pady, padx, pady);
     box->addWidget(widget, 0, Qt::AlignCenter);
-    grid->addWidget(cell, row, column, 1, columns);
+    grid->addLayout(box, row, column, 1, columns);
 }
 
 QGridLayout* tight_grid(QWidget* owner) {
@@ -125,6 +128,7 @@ MyGUI::~MyGUI() {
     delete limits_window_.data();
     delete positions_window_.data();
     delete shortcuts_window_.data();
+    delete guide_window_.data();
 }
 
 void MyGUI::build_window() {
@@ -186,8 +190,11 @@ void MyGUI::build_connect_frame() {
     // Adapters plugged in or pulled out since show when the list opens; a
     // list opened before the first scan is in opens once it is.
     ports->set_refresh([this] { session_.ports().refresh(); }, [this] { return session_.ports().scanned(); });
-    QObject::connect(&session_.ports(), &PortList::changed, ports,
-                     [this, ports] { ports->replace_items(offered_ports()); });
+    QObject::connect(&session_.ports(), &PortList::changed, ports, [this, ports] {
+        ports->replace_items(offered_ports());
+        show_port_hints();
+    });
+    QObject::connect(ports, &QComboBox::currentIndexChanged, this, [this] { show_port_hints(); });
     Serial_Choose = sized(ports, 20);
     Connect = sized(new QPushButton("Connect", frame), 10);
     Disconnect = sized(new QPushButton("Disconnect", frame), 10);
@@ -296,6 +303,22 @@ QStringList MyGUI::offered_ports() const {
     QStringList ports;
     for (const std::string& name : session_.offered_ports()) ports << QString::fromStdString(name);
     return ports;
+}
+
+void MyGUI::show_port_hints() {
+    for (int i = 0; i < Serial_Choose->count(); ++i) {
+        const QString hint = QString::fromStdString(session_.ports().hint(Serial_Choose->itemText(i).toStdString()));
+        Serial_Choose->setItemData(i, hint.isEmpty() ? QVariant() : QVariant(hint), Qt::ToolTipRole);
+    }
+    // A stable name is longer than the box: the hint of the box itself says
+    // it whole, with what is known of the adapter.
+    QString hint = kPortListHint;
+    if (const int chosen = Serial_Choose->currentIndex(); chosen >= 0) {
+        hint += "\n\n" + Serial_Choose->itemText(chosen);
+        const QString about = Serial_Choose->itemData(chosen, Qt::ToolTipRole).toString();
+        if (!about.isEmpty()) hint += "\n" + about;
+    }
+    Serial_Choose->setToolTip(hint);
 }
 
 void MyGUI::choose_at_start() {

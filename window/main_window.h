@@ -28,10 +28,10 @@ class QMainWindow;
 class QPlainTextEdit;
 class QMenu;
 class QPushButton;
-class QUrl;
 
 namespace kvtrn5 {
 
+class GuideWindow;
 class LimitsWindow;
 class MotorKeys;
 class PositionsWindow;
@@ -72,9 +72,6 @@ struct WindowOptions {
     // Limits, named positions, learned speeds and the step size; by default
     // kept in memory only.
     std::shared_ptr<Settings> settings;
-    // Opens the user guide; true when something showed it. By default the
-    // desktop's viewer for the file.
-    std::function<bool(const QUrl&)> open_url;
 };
 
 // The widgets of one motor frame; their object names carry the frame number
@@ -160,6 +157,9 @@ private:
     // The ports the port list offers: the one chosen at start, the source's,
     // and the open connection's.
     QStringList offered_ports() const;
+    // The hints of the ports on offer (the adapter, its serial number), and
+    // of the chosen one on the box itself.
+    void show_port_hints();
     void set_types_selectable(bool selectable);
     MotorTypes chosen_types() const;
 
@@ -205,6 +205,7 @@ private:
     QPointer<LimitsWindow> limits_window_;
     QPointer<PositionsWindow> positions_window_;
     QPointer<ShortcutsWindow> shortcuts_window_;
+    QPointer<GuideWindow> guide_window_;
     std::unique_ptr<StatusLine> status_line_;
     std::unique_ptr<MotorKeys> motor_keys_;
 };

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "session.h"
+#include "x11_key_repeat.h"
 
 namespace kvtrn5 {
 namespace {
@@ -36,6 +37,7 @@ MotorKeys::MotorKeys(QWidget* window, std::array<QWidget*, 3> frames, Session& s
     // Key events go to whichever control has the focus, and a release may
     // reach one outside the frame; the application sees them all first.
     qApp->installEventFilter(this);
+    repeat_keys_as_presses_only();
     QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focus_moved(now); });
 }
 
@@ -70,23 +72,35 @@ bool MotorKeys::eventFilter(QObject* watched, QEvent* event) {
     }
 }
 
+bool MotorKeys::is_repeat(const QKeyEvent& event) const {
+    if (event.isAutoRepeat() || step_down_ == event.key() || (held_ && held_->key == event.key())) return true;
+    return last_release_ && last_release_->key == event.key() && event.timestamp() != 0 &&
+           event.timestamp() == last_release_->timestamp;
+}
+
 bool MotorKeys::pressed(const QKeyEvent& event) {
     const MotorKey* key = key_of(event);
     if (key == nullptr) return false;
     const std::optional<int> channel = channel_with_focus();
     if (!channel) return false;
     // Auto-repeat and a second jog key while one is held send nothing.
-    if (event.isAutoRepeat() || held_) return true;
+    if (is_repeat(event) || held_) return true;
     if (key->jog) {
         start_jog(*channel, *key);
     } else {
         step(*channel, key->direction);
+        step_down_ = key->key;
     }
     return true;
 }
 
 bool MotorKeys::released(const QKeyEvent& event) {
-    if (!held_ || event.isAutoRepeat()) return false;
+    if (event.isAutoRepeat()) return false;
+    if (event.key() == Qt::Key_Left || event.key() == Qt::Key_Right) {
+        last_release_ = Release{event.key(), event.timestamp()};
+        if (step_down_ == event.key()) step_down_.reset();
+    }
+    if (!held_) return false;
     // Whichever part of the chord goes first ends the jog.
     const MotorKey* held_key = nullptr;
     for (const MotorKey& key : kMotorKeys) {
@@ -108,6 +122,7 @@ void MotorKeys::start_jog(int motor_num, const MotorKey& key) {
 }
 
 void MotorKeys::let_go() {
+    step_down_.reset();
     if (!held_) return;
     const int motor_num = held_->motor_num;
     held_.reset();

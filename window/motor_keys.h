@@ -12,9 +12,16 @@
 // focus leaves the frame, and when the window stops being the active one:
 // a stuck key or a lost focus never leaves a channel running. The keyboard's
 // auto-repeat sends nothing: one press, one command.
+//
+// What counts as a repeat: a press Qt marks as one; a press of a key that is
+// still down (on X11 the server is asked to repeat held keys as presses
+// alone, x11_key_repeat.h, so that every release is a real one); and a press
+// stamped with the very time of the same key's last release, which is how
+// X11 repeats a key where it cannot be asked otherwise.
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtGlobal>
 #include <array>
 #include <optional>
 
@@ -54,7 +61,9 @@ public:
     MotorKeys(const MotorKeys&) = delete;
     MotorKeys& operator=(const MotorKeys&) = delete;
 
-    // Stops a jog held with the keyboard, if there is one.
+    // Stops a jog held with the keyboard, if there is one, and forgets the
+    // keys held down: another window takes the keyboard, and their releases
+    // go there.
     void let_go();
     // The channel jogged by a held key, if any.
     std::optional<int> held_channel() const;
@@ -68,6 +77,7 @@ private:
     const MotorKey* key_of(const QKeyEvent& event) const;
     bool pressed(const QKeyEvent& event);
     bool released(const QKeyEvent& event);
+    bool is_repeat(const QKeyEvent& event) const;
     void step(int motor_num, int direction);
     void start_jog(int motor_num, const MotorKey& key);
     void focus_moved(QWidget* now);
@@ -76,11 +86,17 @@ private:
         int motor_num;
         int key;  // Qt::Key
     };
+    struct Release {
+        int key;            // Qt::Key
+        quint64 timestamp;  // the window system's, ms; 0 when it gives none
+    };
 
     QPointer<QWidget> window_;
     std::array<QPointer<QWidget>, 3> frames_;
     Session& session_;
     std::optional<Held> held_;
+    std::optional<int> step_down_;         // the step key pressed and not yet released (Qt::Key)
+    std::optional<Release> last_release_;  // of the motor keys' arrows
 };
 
 }  // namespace kvtrn5

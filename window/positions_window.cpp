@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "number_format.h"
 #include "session.h"
 #include "typed_number.h"
 
@@ -19,8 +20,10 @@ namespace {
 constexpr int kNameColumn = 0;
 constexpr int kNameRole = Qt::UserRole;  // the name as kept, for a rename
 
+// As every angle of the window shows: to three decimals ("29.996"). The
+// target itself keeps every digit until a cell is typed into.
 QString target_text(const std::optional<double>& degrees) {
-    return degrees ? QString::number(*degrees, 'g', QLocale::FloatingPointShortest) : QString();
+    return degrees ? QString::fromStdString(format_fixed(*degrees, 3)) : QString();
 }
 
 const Preset* preset_named(const std::vector<Preset>& presets, const QString& name) {
@@ -120,12 +123,16 @@ void PositionsWindow::edited(QTableWidgetItem* item) {
 
 void PositionsWindow::rename(int row, const QString& name, const QString& new_name) {
     if (new_name == name) return;
-    if (session_.rename_preset(name, new_name)) {
-        note_->setText("Renamed \"" + name + "\" to \"" + new_name + "\".");
-        return;
+    try {
+        if (session_.rename_preset(name, new_name)) {
+            note_->setText("Renamed \"" + name + "\" to \"" + new_name + "\".");
+            return;
+        }
+        note_->setText(new_name.isEmpty() ? QString("A position needs a name.")
+                                          : "There is already a position named \"" + new_name + "\".");
+    } catch (const SettingsError& error) {
+        note_->setText("Not renamed: " + QString(error.what()));
     }
-    note_->setText(new_name.isEmpty() ? QString("A position needs a name.")
-                                      : "There is already a position named \"" + new_name + "\".");
     loading_ = true;
     table_->item(row, kNameColumn)->setText(name);
     loading_ = false;
@@ -156,7 +163,12 @@ void PositionsWindow::retarget(int row, const QString& name, int motor_num, cons
         loading_ = false;
         return;
     }
-    session_.save_preset(preset);
+    try {
+        session_.save_preset(preset);
+    } catch (const SettingsError& error) {
+        note_->setText(motor + "not kept: " + QString(error.what()));
+        return load();
+    }
     note_->setText(motor + (preset.targets[motor_num]
                                 ? "goes to " + target_text(preset.targets[motor_num]) + " degrees."
                                 : QString("stays where it is.")));
@@ -178,7 +190,12 @@ void PositionsWindow::delete_selected() {
         return;
     }
     if (!confirm_delete_(name)) return;
-    session_.delete_preset(name);
+    try {
+        session_.delete_preset(name);
+    } catch (const SettingsError& error) {
+        note_->setText("Not deleted: " + QString(error.what()));
+        return;
+    }
     note_->setText("Deleted \"" + name + "\".");
 }
 

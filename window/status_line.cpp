@@ -92,7 +92,7 @@ void SweepBar::paintEvent(QPaintEvent* event) {
     painter.fillRect(QRect(inside.left() + offset, inside.top(), block, inside.height()), palette().highlight());
 }
 
-StatusLine::StatusLine(QMainWindow* root, Session& session) : session_(session) {
+StatusLine::StatusLine(QMainWindow* root, Session& session) : session_(session), link_state_(session.link_state()) {
     QStatusBar* bar = root->statusBar();
     bar->setObjectName("status_bar");
     bar->setSizeGripEnabled(false);  // the window keeps its size
@@ -124,10 +124,16 @@ StatusLine::StatusLine(QMainWindow* root, Session& session) : session_(session) 
     QObject::connect(&session_, &Session::move_progress_changed, this, [this] { refresh(); });
     QObject::connect(&session_, &Session::channel_state_changed, this, [this] { refresh(); });
     QObject::connect(&session_, &Session::connection_changed, this, [this] { refresh(); });
-    QObject::connect(&session_, &Session::port_changed, this, [this] { refresh(); });
+    QObject::connect(&session_, &Session::port_changed, this, [this] {
+        connect_failure_.clear();
+        refresh();
+    });
+    QObject::connect(&session_, &Session::link_state_changed, this,
+                     [this](LinkState state) { follow_link_state(state); });
     QObject::connect(&session_, &Session::speed_shown, this, [this] { refresh(); });
     QObject::connect(&session_, &Session::buttons_changed, this, [this] { refresh(); });
     QObject::connect(&session_, &Session::limits_changed, this, [this] { refresh(); });
+    QObject::connect(&session_, &Session::settings_state_changed, this, [this] { refresh(); });
     refresh();
 }
 
@@ -138,6 +144,16 @@ void StatusLine::follow_message(const QString& line) {
             if (line == jog_message(k, direction)) jog_direction_[k - 1] = direction;
         }
     }
+    refresh();
+}
+
+void StatusLine::follow_link_state(LinkState state) {
+    if (link_state_ == LinkState::Connecting && state == LinkState::Disconnected) {
+        connect_failure_ = session_.link_reason();
+    } else if (state != LinkState::Disconnected) {
+        connect_failure_.clear();
+    }
+    link_state_ = state;
     refresh();
 }
 
@@ -160,7 +176,11 @@ void StatusLine::refresh() {
     }
     if (clauses.isEmpty() && !waiting.isEmpty()) clauses << "Busy with " + waiting.takeFirst();
     if (!waiting.isEmpty()) clauses << "then " + waiting.join(", ");
+    const QString guard = settings_clause();
+    // The settings' problem is said for as long as it lasts, not as a notice.
+    if (!guard.isEmpty()) notice_.clear();
     if (clauses.isEmpty()) clauses << quiet_clause(now);
+    if (!guard.isEmpty()) clauses.prepend(guard);
     text_->set_full_text(clauses.join("; "));
     show_progress(progress ? &*progress : nullptr, now);
     step_->setText(
@@ -181,6 +201,17 @@ QString StatusLine::move_clause(const MoveProgress& progress, Clock::time_point 
     const double left = progress.seconds_left(now).value_or(0.0);
     if (left <= 0.0) return move + ", taking longer than the estimated " + duration(*progress.expected_seconds);
     return move + ", about " + duration(left) + " left";
+}
+
+// What the operator must know of the settings for as long as it lasts: a
+// damaged file stops every move, and limits set now would not be kept.
+QString StatusLine::settings_clause() const {
+    if (const QString fault = session_.settings_fault(); !fault.isEmpty()) {
+        return "Moves refused until the settings file is mended: " + fault;
+    }
+    const QString problem = session_.settings().problem();
+    if (!problem.isEmpty()) return "Settings not being saved: " + problem;
+    return {};
 }
 
 QString StatusLine::jog_clause(int frame) const {
@@ -204,6 +235,7 @@ QString StatusLine::quiet_clause(Clock::time_point now) const {
             .arg(QString::fromStdString(session_.port()), speed_text(session_.speed()));
     }
     if (session_.link_state() == LinkState::Lost) return "Not connected: the connection was lost (see the log)";
+    if (!connect_failure_.isEmpty()) return "Not connected: " + connect_failure_;
     if (session_.port().empty()) return "Not connected: choose the serial port";
     return QString("Not connected; %1 chosen").arg(QString::fromStdString(session_.port()));
 }
@@ -226,7 +258,7 @@ void StatusLine::show_progress(const MoveProgress* progress, Clock::time_point n
 }
 
 void StatusLine::take_settings_problem(Clock::time_point now) {
-    const QString& problem = session_.settings().problem();
+    const QString problem = session_.settings().problem();
     if (problem.isEmpty() || problem == seen_problem_) return;
     seen_problem_ = problem;
     notice_ = capitalised(problem);

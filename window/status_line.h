@@ -19,6 +19,7 @@ namespace kvtrn5 {
 
 class Session;
 struct MoveProgress;
+enum class LinkState;
 
 // A label that shows as much of its text as fits, eliding the middle, and
 // the whole text as its hint; it never widens its window.
@@ -63,9 +64,11 @@ private:
     void follow_message(const QString& line);
     QString move_clause(const MoveProgress& progress, Clock::time_point now) const;
     QString jog_clause(int frame) const;
+    QString settings_clause() const;
     QString quiet_clause(Clock::time_point now) const;
     void show_progress(const MoveProgress* progress, Clock::time_point now);
     void take_settings_problem(Clock::time_point now);
+    void follow_link_state(LinkState state);
 
     Session& session_;
     ElidedLabel* text_ = nullptr;
@@ -73,7 +76,9 @@ private:
     QLabel* step_ = nullptr;
     QTimer tick_;                         // while a move or a request is under way
     std::array<int, 3> jog_direction_{};  // as the log last said: 1 forward, -1 backward, 0 unknown
-    QString seen_problem_;                // the settings' problem already shown
+    LinkState link_state_;
+    QString connect_failure_;  // why the last Connect failed, until the next one or another port
+    QString seen_problem_;     // the settings' problem already shown
     QString notice_;
     Clock::time_point notice_until_{};
 };

@@ -42,7 +42,7 @@ void MyGUI::stop_running_channel() {
 }
 
 void MyGUI::add_tooltips() {
-    Serial_Choose->setToolTip("The controller's serial port. The list is read again each time it opens.");
+    show_port_hints();
     Connect->setToolTip("Open the chosen port and read the positions and the pulse duration (about 3 s)");
     Disconnect->setToolTip("Store the positions in the controller's EEPROM and free the port");
     for (int k = 1; k <= 3; ++k) {

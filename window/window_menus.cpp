@@ -4,19 +4,16 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QActionGroup>
-#include <QCoreApplication>
-#include <QDesktopServices>
-#include <QFileInfo>
 #include <QInputDialog>
 #include <QLocale>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QUrl>
 #include <algorithm>
 #include <cmath>
 
+#include "guide_window.h"
 #include "limits_window.h"
 #include "main_window.h"
 #include "positions_window.h"
@@ -34,20 +31,6 @@ constexpr char16_t kDegree = u'\u00B0';
 
 QString degrees_text(double degrees) {
     return QString::number(degrees, 'g', QLocale::FloatingPointShortest) + QChar(kDegree);
-}
-
-// Where the user guide is: installed beside the program, installed by the
-// package, or in the source tree this program was built from.
-QString user_guide_file() {
-    const QStringList candidates{
-        QCoreApplication::applicationDirPath() + "/../share/doc/kvtrn5/README.md",
-        "/usr/share/doc/kvtrn5/README.md",
-        QStringLiteral(KVTRN5_SOURCE_DIR) + "/README.md",
-    };
-    for (const QString& file : candidates) {
-        if (QFileInfo::exists(file)) return QFileInfo(file).canonicalFilePath();
-    }
-    return {};
 }
 
 // A message the operator reads and closes; the window goes on meanwhile.
@@ -190,7 +173,11 @@ void MyGUI::save_position_as(const QString& typed) {
                                "Replace", "Keep"})) {
         return;
     }
-    session_.save_preset(session_.preset_here(name));
+    try {
+        session_.save_preset(session_.preset_here(name));
+    } catch (const SettingsError& error) {
+        log_str("Position \"" + name + "\" not saved: " + QString(error.what()));
+    }
 }
 
 void MyGUI::set_step_size(double degrees) {
@@ -242,12 +229,7 @@ void MyGUI::open_user_guide() {
                "/usr/share/doc/kvtrn5, and with the source.");
         return;
     }
-    const QUrl url = QUrl::fromLocalFile(file);
-    const bool opened = options_.open_url ? options_.open_url(url) : QDesktopServices::openUrl(url);
-    if (!opened) {
-        inform(root_, "user_guide_box", "User guide",
-               "No program to show " + file + " was found; open it with any text viewer.");
-    }
+    show_tool(guide_window_, [this, &file] { return new GuideWindow(root_, file); });
 }
 
 }  // namespace kvtrn5

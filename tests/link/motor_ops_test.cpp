@@ -249,6 +249,52 @@ TEST_F(MotorOps, FailedSaveKeepsThePortOpenForAnotherTry) {
     }
 }
 
+TEST_F(MotorOps, DisconnectAfterAnUnansweredStoreTakesItsLateEndOrStoresAgain) {
+    const struct {
+        const char* why;
+        bool late_end;  // the first store's END has come by the second Disconnect
+        std::vector<std::string> writes;
+    } cases[] = {
+        {"its END came meanwhile", true, {"e00"}},
+        {"its END never came", false, {"e00", "e00"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto motor = connect();
+        EXPECT_EQ(failure_of([&] { motor->disconnect(); }), Failure::NoReply);
+        EXPECT_EQ(motor->state(), 1);
+        EXPECT_EQ(script->close_count(), 0);
+        if (c.late_end) {
+            script->reply();
+        } else {
+            script->on_write("e00", [](Script& line) { line.reply(); });
+        }
+        motor->disconnect();
+        EXPECT_EQ(new_writes(), c.writes);
+        EXPECT_EQ(out.str(), "Save Position to EEPROM!\n");
+        EXPECT_EQ(motor->state(), 0);
+        EXPECT_EQ(script->close_count(), 1);
+        EXPECT_EQ(err.str(), "");
+        start_over();
+    }
+}
+
+// Two stores unanswered: the controller owes two "END"s. The next exchange
+// sets both aside, so that neither passes for the end of its own reply.
+TEST_F(MotorOps, AStoreSentAgainAndUnansweredTooLeavesTwoEndsOwed) {
+    auto motor = connect();
+    EXPECT_EQ(failure_of([&] { motor->disconnect(); }), Failure::NoReply);
+    EXPECT_EQ(failure_of([&] { motor->disconnect(); }), Failure::NoReply);
+    EXPECT_EQ(motor->state(), 1);
+    // Both ENDs come late, then the position's reply.
+    script->reply();
+    script->reply();
+    script->on_write("b10", [](Script& line) { line.reply({"1234"}); });
+    motor->get_pos(0);
+    EXPECT_EQ(motor->motor_pos()[0], 1234);
+    EXPECT_EQ(new_writes(), (std::vector<std::string>{"e00", "e00", "b10"}));
+}
+
 TEST_F(MotorOps, DestructionSavesAndCloses) {
     auto motor = connect();
     script->reply();

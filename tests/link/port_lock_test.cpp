@@ -192,6 +192,12 @@ TEST_F(PortLockTest, ALockFileFoundIsHonouredWhileItsProcessLivesAndReplacedOnce
                           .find("\"/dev/ttyKV0\": it is in use by another program (lock file " + lock_path().string()),
                       std::string::npos)
                 << error.what();
+            if (c.content.find(std::to_string(live.pid())) != std::string::npos) {
+                // Whose it is: the process and its program.
+                const std::string owner = "process " + std::to_string(live.pid()) + " (" +
+                                          program_invocation_short_name + ")";
+                EXPECT_NE(std::string(error.what()).find(owner), std::string::npos) << error.what();
+            }
             EXPECT_EQ(read_file(lock_path()), c.content) << "a live lock was touched";
             EXPECT_EQ(err.str(), "");
         }

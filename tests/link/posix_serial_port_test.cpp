@@ -4,10 +4,19 @@
 // on a hung-up line and can be interrupted from another thread.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "files_as_user.h"
 #include "line_interrupt.h"
 #include "link_errors.h"
 #include "posix_serial_port.h"
@@ -148,34 +157,93 @@ TEST_F(PortOnPty, APortInUseIsNotOpenedTwice) {
     try {
         second.open(controller.path(), LineSettings{});
         FAIL() << "opened a port another program holds";
-    } catch (const IoError& error) {
+    } catch (const PortOpenError& error) {
+        EXPECT_EQ(error.failure(), PortFailure::InUse);
         EXPECT_NE(std::string(error.what()).find("in use"), std::string::npos) << error.what();
     }
     port.close();
     EXPECT_NO_THROW(second.open(controller.path(), LineSettings{}));
 }
 
-TEST(PosixPort, OpeningFailuresNameThePortAndTheReason) {
+// The port's failure to open, if it fails.
+std::optional<PortOpenError> open_failure(const std::string& name) {
+    try {
+        PosixSerialPort port;
+        port.open(name, LineSettings{});
+        return std::nullopt;
+    } catch (const PortOpenError& error) {
+        return error;
+    }
+}
+
+TEST(PosixPort, OpeningFailuresNameThePortTheReasonAndTheirKind) {
     const struct {
         std::string name;
         const char* reason;
+        PortFailure failure;
     } cases[] = {
-        {"/dev/kvtrn5-no-such-port", "No such file"},
-        {"", "no port chosen"},
-        {"/dev/null", "not a serial line"},
+        {"/dev/kvtrn5-no-such-port", "No such file", PortFailure::Missing},
+        {"", "no port chosen", PortFailure::NotChosen},
+        {"/dev/null", "not a serial line", PortFailure::Other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PosixSerialPort port;
-        try {
-            port.open(c.name, LineSettings{});
-            FAIL() << "opened";
-        } catch (const IoError& error) {
-            const std::string what = error.what();
-            EXPECT_NE(what.find("\"" + c.name + "\""), std::string::npos) << what;
-            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
-        }
+        const auto error = open_failure(c.name);
+        ASSERT_TRUE(error) << "opened";
+        const std::string what = error->what();
+        EXPECT_NE(what.find("\"" + c.name + "\""), std::string::npos) << what;
+        EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+        EXPECT_EQ(error->failure(), c.failure) << what;
     }
+}
+
+TEST(PosixPort, APortThisUserMayNotOpenIsRefusedForWantOfPermission) {
+    PtyController controller;
+    ASSERT_EQ(::chmod(controller.path().c_str(), 0), 0);
+    // Opened on a thread of its own, as an ordinary user (root opens anything).
+    std::optional<PortOpenError> error;
+    std::thread([&] {
+        test::FilesAsUser user;
+        error = open_failure(controller.path());
+    }).join();
+    ASSERT_TRUE(error) << "opened a port of mode 000";
+    EXPECT_EQ(error->failure(), PortFailure::NoPermission) << error->what();
+    EXPECT_NE(std::string(error->what()).find("Permission denied"), std::string::npos) << error->what();
+}
+
+TEST(PosixPort, APortAnotherProgramKeepsToItselfNamesThatProgram) {
+    // Another program has the port open for itself alone (flock), without a
+    // lock file. The child only makes system calls, as a fork of a process
+    // with threads may.
+    PtyController controller;
+    const std::string path = controller.path();
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(go[1]);  // the test's closing of its end lets this one go
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        [[maybe_unused]] auto written = ::write(ready[1], &held, 1);
+        char byte;
+        [[maybe_unused]] auto got = ::read(go[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(held, 'y');
+    const auto error = open_failure(path);
+    ::close(go[1]);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(error) << "opened a port another program holds";
+    EXPECT_EQ(error->failure(), PortFailure::InUse) << error->what();
+    const std::string named = "(process " + std::to_string(holder) + " (" + program_invocation_short_name + "))";
+    EXPECT_NE(std::string(error->what()).find(named), std::string::npos) << error->what();
 }
 
 TEST(PosixPort, AClosedPortRefusesReadsAndWrites) {

@@ -1,4 +1,4 @@
-"""The Python guide's first script runs as printed: on a port, and against the simulator."""
+"""The Python guide's scripts run as printed: the first on a port and against the simulator, the sequence against the simulator."""
 import re
 import tempfile
 import unittest
@@ -14,6 +14,12 @@ def first_script_blocks():
     """The Python code blocks of the guide's "A first script" section."""
     section = GUIDE.read_text().split("\n## A first script\n", 1)[1].split("\n## ", 1)[0]
     return re.findall(r"```python\n(.*?)```", section, re.DOTALL)
+
+
+def sequence_block():
+    """The Python code block of the guide's "Sequences" section."""
+    section = GUIDE.read_text().split("\n## Sequences\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", section, re.DOTALL)[0]
 
 
 class GuideExampleTest(unittest.TestCase):
@@ -41,6 +47,15 @@ class GuideExampleTest(unittest.TestCase):
 
     def test_sweep_against_the_simulator(self):
         self.assert_swept(run_python("try_sweep.py", cwd=self.folder))
+
+    def test_the_sequence_example(self):
+        (self.folder / "series.py").write_text(sequence_block())
+        result = run_python("series.py", cwd=self.folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [line for line in result.stdout.splitlines() if line.startswith("point ") or "of 8" in line]
+        self.assertEqual(lines[0], "point 1, pass 1: 0.000 degrees")
+        self.assertEqual(lines[3], "point 4, pass 1: 89.997 degrees")
+        self.assertEqual(lines[-1], "completed 8 of 8")
 
 
 if __name__ == "__main__":

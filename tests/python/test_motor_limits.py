@@ -78,7 +78,7 @@ class LimitsTest(MotorOverSimulator):
             ("a continuous run of a limited channel", 0.0, lambda: m.run_continue(0, 1), None),
             ("its stop", 0.0, lambda: m.run_continue(0, 0), ["c10", "b10"]),
             ("a continuous run of a channel without limits", 0.0, lambda: m.run_continue(1, -1), ["c2-1"]),
-            ("a raw move that ends inside", 0.0, lambda: m.send_cmd("a11000"), ["a11000"]),
+            ("a raw move that ends inside", 0.0, lambda: m.send_cmd("a11000"), ["a11000", "b10"]),
             ("a raw move that ends outside", 0.0, lambda: m.send_cmd("a14000"), None),
             ("a raw continuous run of a limited channel", 0.0, lambda: m.send_cmd("c11"), None),
             ("a raw move of no one channel", 0.0, lambda: m.send_cmd("a0100"), None),
@@ -99,6 +99,22 @@ class LimitsTest(MotorOverSimulator):
                     if self.sim.running(1):
                         m.run_continue(1, 0)
         self.assertEqual(self.sim.violations, 0)
+
+    def test_raw_commands_keep_the_angles_the_limits_are_measured_from_true(self):
+        m = self.connect_limited()
+        sent, _ = self.new_commands(m.send_cmd, "a13000")
+        self.assertEqual(sent, ["a13000", "b10"])
+        self.assertEqual(m.motor_pos[0], 3000)
+        # A second one would end at 57 degrees: refused, as run() would be.
+        sent, _ = self.new_commands(self.assertRaises, kvtrn5.LimitError, m.send_cmd, "a13000")
+        self.assertEqual(sent, [])
+        self.assertEqual(self.new_commands(m.send_cmd, "f00")[0], ["f00", "b10", "b20", "b30"])
+        self.assertEqual(m.motor_pos, [0, 0, 0])
+        self.assertEqual(self.new_commands(m.send_cmd, "d0150")[0], ["d0150", "bs0"])
+        self.assertEqual(m.speed, 150)
+        self.assertEqual(self.new_commands(m.send_cmd, "c2-1")[0], ["c2-1", "b20"])
+        self.assertEqual(self.new_commands(m.send_cmd, "c20")[0], ["c20", "b20"])
+        self.assertEqual(m.motor_pos[1], self.sim.steps(1))
 
     def test_text_that_is_no_command_is_refused_as_such(self):
         m = self.connect_limited()

@@ -161,6 +161,37 @@ class MoveInRealTimeTest(MotorOverSimulator):
         with self.assertRaisesRegex(kvtrn5.ConnectionLostError, 'gave up waiting for the reply to "a13148"'):
             m.get_pos(0)
 
+    def test_ctrl_c_reaches_a_call_waiting_for_another_threads_move(self):
+        # The main thread waits for its turn behind a move that never ends;
+        # Ctrl+C gives that wait up at once, the other thread's move goes on.
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        m = self.connect()
+        self.sim.inject("stall-in-move")
+        outcome = []
+
+        def stalled_move():
+            try:
+                m.run(1, 30.0)
+            except kvtrn5.IoError as error:  # the simulator goes when the test ends
+                outcome.append(error)
+
+        mover = self.start_thread(stalled_move)
+        self.assertTrue(wait_for(lambda: 0 < self.sim.steps(1)))
+
+        def press_ctrl_c_soon():
+            time.sleep(0.3)  # the main thread is waiting for its turn by then
+            os.kill(os.getpid(), signal.SIGINT)
+
+        self.start_thread(press_ctrl_c_soon)
+        asked = time.monotonic()
+        sent_before = len(self.sim.commands)
+        with self.assertRaises(KeyboardInterrupt):
+            m.get_pos(0)
+        self.assertLess(time.monotonic() - asked, 5.0)
+        self.assertTrue(mover.is_alive(), "the other thread's move was cut short")
+        self.assertEqual(self.sim.commands[sent_before:], [])
+
 
 def descriptors_on(path):
     """How many of this process's descriptors are open on `path`."""

@@ -59,6 +59,8 @@ struct Sample {
     std::optional<MotorType> type = {};
     std::string high = {};
     std::optional<bool> on = {};
+    std::vector<std::string> values = {};
+    bool named = false;
 };
 
 Sample sample_parameter(Parameter parameter) {
@@ -72,6 +74,9 @@ Sample sample_parameter(Parameter parameter) {
         case Parameter::NumberPair: return {" -10 , 3e1", "-10", 0, {}, {}, "3e1"};
         case Parameter::Boolean: return {" oN", "ON", 0, {}, {}, {}, true};
         case Parameter::Name: return {" 'it''s 45'", "it's 45"};
+        case Parameter::PointAngles: return {" 10, nan ,-1e1", {}, 0, {}, {}, {}, {}, {"10", "nan", "-1e1"}};
+        case Parameter::ScanRange: return {" 2,0,90,10,0.5", {}, 0, {}, {}, {}, {}, {"2", "0", "90", "10", "0.5"}};
+        case Parameter::EndBehaviour: return {" stAR", "START"};
     }
     return {};
 }
@@ -99,11 +104,12 @@ TEST(CommandTable, EveryRowParsesInLongShortAndMixedCase) {
         for (const Way& way : ways) {
             const std::string header = spell(spec.header, way.spelling, way.suffix);
             const int channel = numbered ? way.channel : 0;
-            if (spec.query) expect_parses(header + "?", {*spec.query, channel, {}, 0, {}, {}, {}, {}});
+            if (spec.query) expect_parses(header + "?", {*spec.query, channel, {}, 0, {}, {}, {}, {}, {}, false});
             if (spec.set) {
                 const Sample sample = sample_parameter(spec.parameter);
-                expect_parses(header + sample.written, {*spec.set, channel, sample.text, sample.direction, sample.level,
-                                                        sample.type, sample.high, sample.on});
+                expect_parses(header + sample.written,
+                              {*spec.set, channel, sample.text, sample.direction, sample.level, sample.type,
+                               sample.high, sample.on, sample.values, sample.named});
             }
         }
     }
@@ -119,7 +125,7 @@ TEST(CommandTable, EveryOperationHasOneHeaderAndForm) {
                 EXPECT_TRUE(seen.insert(*op).second) << spec.header;
             }
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(Op::PresetCatalog) + 1);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(Op::SequenceLogQuery) + 1);
     for (Op op : seen) {
         EXPECT_EQ(is_query(op), spec_of(op).query == op);
         EXPECT_EQ(takes_channel(op), spec_of(op).header.starts_with("MOTor<n>:"));

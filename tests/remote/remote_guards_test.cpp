@@ -6,6 +6,7 @@
 #include <QTest>
 #include <string>
 
+#include "port_identity.h"
 #include "remote_desk.h"
 #include "scpi_client.h"
 
@@ -112,6 +113,42 @@ private slots:
         QCOMPARE(c.w.enabled_motor_buttons(), kvtrn5::test::all_motor_buttons());
     }
 
+    // The refusal is in the error queue before the client's next command
+    // runs, not only once the request's turn on the line has come.
+    void a_refusal_is_queued_before_the_next_command_runs_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("answer");
+        const QString outside = "-222,\"Data out of range;" + kOutside45 + "\"";
+        QTest::newRow("outside the limits") << QByteArray("MOT1:POS 45;:SYST:ERR?") << outside;
+        QTest::newRow("beyond 720") << QByteArray("MOT1:MOVE 800;:SYST:ERR?")
+                                    << "-222,\"Data out of range;Range is From -720 to 720!\"";
+        QTest::newRow("named position partly beyond 720")
+            << QByteArray("POS:PRES:REC \"far\";:SYST:ERR?")
+            << "-222,\"Data out of range;Motor 2: Range is From -720 to 720!\"";
+        QTest::newRow("behind a Clear_all that moves the limits")
+            << QByteArray("POS:CLE;:MOT1:MOVE 25;:SYST:ERR?")
+            << "-222,\"Data out of range;Motor 1: 25.000 degrees lies outside its limits (-29.991 to 10.009 degrees); "
+               "nothing was sent\"";
+    }
+    void a_refusal_is_queued_before_the_next_command_runs() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, answer);
+        Connected c;
+        QVERIFY(c.ready());
+        QCOMPARE(c.client.ask("MOT1:POS 20;*OPC?"), QString("1"));
+        QCOMPARE(c.client.ask("MOT2:POS -100;*OPC?"), QString("1"));
+        c.session.save_preset(Preset{"far", {10.0, 700.0, std::nullopt}});
+        QCOMPARE(c.client.ask("MOT1:LIM -10,30;LIM:STAT ON;*OPC?"), QString("1"));
+        const auto before = c.steps();
+        const auto sent = c.w.commands().size();
+        QCOMPARE(c.client.ask(line), answer);
+        QCOMPARE(c.client.ask("*OPC?"), QString("1"));
+        if (!line.startsWith("POS:CLE")) {
+            QCOMPARE(c.w.commands().size(), sent);
+            QCOMPARE(c.steps(), before);
+        }
+    }
+
     void limits_are_the_sessions_and_kept_with_its_settings() {
         Connected c;
         QVERIFY(c.ready());
@@ -131,7 +168,8 @@ private slots:
 
         const Limits expected{0.0, 0.0, true};
         QCOMPARE(c.session.limits(1), std::optional<Limits>(expected));
-        QCOMPARE(c.session.settings().limits(c.session.port(), 1), std::optional<Limits>(expected));
+        QCOMPARE(c.session.settings().limits(kvtrn5::port_identity(c.session.port()), 1),
+                 std::optional<Limits>(expected));
         QVERIFY(!c.session.limits(0) && !c.session.limits(2));
         // What the window sets, the client reads.
         c.session.set_limits(2, Limits{-5.0, 5.0, false});
@@ -181,7 +219,7 @@ private slots:
         ScpiClient client(desk.port());
         QVERIFY(desk.w.gui->session().port().empty());
         QCOMPARE(client.ask("MOT1:LIM 0,10;:SYST:ERR?"),
-                 QString("-221,\"Settings conflict;no port chosen: limits are kept per port\""));
+                 QString("-221,\"Settings conflict;no port chosen: limits are kept per controller\""));
         QVERIFY(!desk.w.gui->session().limits(0));
     }
 
@@ -321,8 +359,14 @@ private slots:
         QCOMPARE(c.client.ask("POS:PRES:SAVE \"one more\";:SYST:ERR?"),
                  QString("-221,\"Settings conflict;at most 100 named positions: delete one first\""));
         QCOMPARE(c.client.ask("POS:PRES:SAVE \"p7\";:SYST:ERR?"), kNoError);  // replaces
-        // The window may make more; the catalog stays at the first hundred.
-        c.session.save_preset(Preset{"p100", {}});
+        // Nor does the window make more: the settings keep a hundred.
+        bool kept = true;
+        try {
+            c.session.save_preset(Preset{"p100", {}});
+        } catch (const kvtrn5::SettingsError&) {
+            kept = false;
+        }
+        QVERIFY(!kept);
         const QString catalog = c.client.ask("POS:PRES:CAT?");
         QCOMPARE(catalog.split(',').size(), 100);
         QVERIFY(catalog.startsWith("\"p0\",\"p1\","));

@@ -127,6 +127,27 @@ private slots:
         QCOMPARE(mover.answer(), QString("1"));
     }
 
+    // Its Stop may come much later: the channel runs meanwhile, and the
+    // client that started it must still be there to stop it.
+    void a_client_whose_channel_jogs_keeps_its_slot() {
+        RemoteSettings settings;
+        settings.max_clients = 1;
+        settings.idle_slot = 0ms;
+        RemoteDesk desk(settings);
+        QVERIFY(desk.w.connect_window());
+        ScpiClient jogger(desk.port());
+        QCOMPARE(jogger.ask("MOT2:JOG FORW;*OPC?"), QString("1"));
+        QTRY_VERIFY(desk.w.sim.running(1));
+        ScpiClient newcomer(desk.port());
+        QVERIFY(newcomer.closed_by_server());
+        QCOMPARE(jogger.ask("MOT2:STOP;*OPC?;:SYST:ERR?"), QString("1;0,\"No error\""));
+        QVERIFY(!desk.w.sim.running(1));
+        // Stopped, it is idle again and gives way.
+        ScpiClient next(desk.port());
+        QCOMPARE(next.ask("*OPC?"), QString("1"));
+        QVERIFY(jogger.closed_by_server());
+    }
+
     void a_line_is_bounded_without_its_line_end_data() {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QString>("answer");  // none when the line is refused

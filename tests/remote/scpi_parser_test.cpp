@@ -26,7 +26,7 @@ struct LineCase {
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 Command on(Op op, int channel = 0, std::string text = {}, int direction = 0) {
-    return {op, channel, std::move(text), direction, {}, {}, {}, {}};
+    return {op, channel, std::move(text), direction, {}, {}, {}, {}, {}, false};
 }
 
 // SPEed FAST: the level as written in long form, and the level it names.
@@ -52,6 +52,20 @@ Command limits(int channel, std::string low, std::string high) {
 Command limit_state(int channel, bool enabled) {
     Command command = on(Op::SetLimitState, channel, enabled ? "ON" : "OFF");
     command.on = enabled;
+    return command;
+}
+
+// SEQuence:APPend and SEQuence:SCAN: the numbers as written.
+Command listed(Op op, std::vector<std::string> values) {
+    Command command = on(op);
+    command.values = std::move(values);
+    return command;
+}
+
+// SEQuence:END and END:ABORt: a choice, or a named position.
+Command end_at(Op op, std::string text, bool named) {
+    Command command = on(op, 0, std::move(text));
+    command.named = named;
     return command;
 }
 
@@ -269,6 +283,31 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
+    Sequences, ParseLine,
+    ::testing::Values(
+        LineCase{"AppendThreeAngles", "SEQ:APP 10,NAN,-5", {listed(Op::SequenceAppend, {"10", "NAN", "-5"})}},
+        LineCase{"AppendWithADwell", "SEQ:APP nan,nan,1,2.5", {listed(Op::SequenceAppend, {"nan", "nan", "1", "2.5"})}},
+        LineCase{"AppendTwoAngles", "SEQ:APP 10,20", {}, missing_parameter},
+        LineCase{"AppendAnEmptyAngle", "SEQ:APP 10,,20", {}, missing_parameter},
+        LineCase{"AppendFiveValues", "SEQ:APP 1,2,3,4,5", {}, parameter_not_allowed},
+        LineCase{"AppendAString", "SEQ:APP 1,\"2\",3", {}, data_type_error},
+        LineCase{
+            "ScanWithAndWithoutDwell",
+            "SEQ:SCAN 2,0,90,10;SCAN 1,0,-9,3,0.5",
+            {listed(Op::SequenceScan, {"2", "0", "90", "10"}), listed(Op::SequenceScan, {"1", "0", "-9", "3", "0.5"})}},
+        LineCase{"ScanThreeValues", "SEQ:SCAN 1,0,90", {}, missing_parameter},
+        LineCase{"EndChoices",
+                 "SEQ:END STAY;END:ABOR start",
+                 {end_at(Op::SetSequenceEnd, "STAY", false), end_at(Op::SetSequenceAbortEnd, "START", false)}},
+        LineCase{"EndAtANamedPosition", "SEQ:END 'stay'", {end_at(Op::SetSequenceEnd, "stay", true)}},
+        LineCase{"EndNotAChoice", "SEQ:END HOME", {}, illegal_parameter_value},
+        LineCase{"EndANumber", "SEQ:END 3", {}, data_type_error},
+        LineCase{"AbortIsNotItsEnd", "SEQ:ABOR;:SEQ:END:ABOR?", {on(Op::SequenceAbort), on(Op::SequenceAbortEndQuery)}},
+        LineCase{"ResumeAndForce", "SEQ:RES;RES:FORC", {on(Op::SequenceResume), on(Op::SequenceResumeForce)}},
+        LineCase{"StateTakesNoParameter", "SEQ:STAT? 1", {}, parameter_not_allowed}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
     Chains, ParseLine,
     ::testing::Values(
         LineCase{"ThirdUnitFailsFirstTwoReturned",
@@ -297,6 +336,9 @@ TEST(FormatCommand, WritesAbsoluteLongForm) {
     EXPECT_EQ(format_command(limit_state(2, false)), ":MOTOR2:LIMIT:STATE OFF");
     EXPECT_EQ(format_command(on(Op::RecallPreset, 0, "it\"s")), ":POSITION:PRESET:RECALL \"it\"\"s\"");
     EXPECT_EQ(format_command(on(Op::DeletePreset)), ":POSITION:PRESET:DELETE \"\"");
+    EXPECT_EQ(format_command(listed(Op::SequenceAppend, {"1", "NAN", "3"})), ":SEQUENCE:APPEND 1,NAN,3");
+    EXPECT_EQ(format_command(end_at(Op::SetSequenceEnd, "START", false)), ":SEQUENCE:END START");
+    EXPECT_EQ(format_command(end_at(Op::SetSequenceAbortEnd, "START", true)), ":SEQUENCE:END:ABORT \"START\"");
 }
 
 TEST(FormatCommand, ReadsBackAfterRelativeUnits) {

@@ -102,7 +102,7 @@ class LimitsAndPositions(GuardedServer):
             kept = json.load(f)
         motor3 = next(iter(kept["limits"].values()))["motor3"]
         self.assertEqual(motor3, {"low": -90, "high": 90, "enabled": True})
-        self.assertEqual([p["name"] for p in kept["presets"].values()], ["it's"])
+        self.assertEqual([p["name"] for p in kept["presets"]], ["it's"])
 
         self.server.send_signal(signal.SIGTERM)
         self.assertEqual(self.server.wait(timeout=20), 0)
@@ -127,6 +127,79 @@ class LimitsAndPositions(GuardedServer):
                 self.assertEqual(self.error(), error)
         self.assertEqual(self.inst.query("MOT1:LIM?;LIM:STAT?;:POS:PRES:CAT?"), '-9.9E+37,9.9E+37;0;""')
         self.assertEqual(len(self.received()), received)
+
+
+class SettingsThatCannotBeKept(GuardedServer):
+    """The folder of the settings file cannot be written: limits set are an
+    error for the client that set them, never a silent loss."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        # Where the folder should be stands a file: nobody, root included, writes there.
+        blocker = os.path.join(folder.name, "kvtrn5")
+        with open(blocker, "w"):
+            pass
+        self.settings = os.path.join(blocker, "settings.json")
+        self.transcript = os.path.join(folder.name, "transcript")
+        self.port = self.start_simulator("--transcript", self.transcript, speedup=self.speedup())
+        self.serve()
+
+    def test_limits_and_positions_not_kept_are_errors(self):
+        inst = self.inst
+        self.assertEqual(inst.query("MOT2:LIM -5,5;LIM:STAT ON;:MOT2:LIM?;LIM:STAT?"), "-9.9E+37,9.9E+37;0")
+        self.assertTrue(self.error().startswith('-250,"Mass storage error;'))
+        inst.write('*CLS;:POS:PRES:SAVE "kept"')
+        self.assertTrue(self.error().startswith('-250,"Mass storage error;'))
+        self.assertEqual(inst.query("POS:PRES:CAT?"), '""')
+
+
+class DamagedSettings(GuardedServer):
+    """A damaged file never means no limits: every move is refused, naming the
+    entry, until the file is mended, and the original is kept."""
+
+    def serve(self):
+        if not os.path.exists(self.settings):
+            with open(self.settings, "w") as f:
+                f.write('{"format": 2, "limits": {"x": {"motor1": {"low": -10, "high": 30, "enabled": true},}}}')
+        super().serve()
+
+    def test_moves_are_refused_until_the_file_is_mended(self):
+        inst = self.inst
+        received = len(self.received())
+        inst.write("MOT1:POS 100")
+        error = self.error()
+        self.assertTrue(error.startswith('-221,"Settings conflict;Moves are refused until the settings file is'),
+                        error)
+        self.assertEqual(len(self.received()), received)
+        self.assertTrue(any(".damaged-" in name for name in os.listdir(os.path.dirname(self.settings))))
+        with open(self.settings, "w") as f:
+            f.write('{"format": 2}')
+        wait_for(lambda: inst.query("MOT1:POS 10;*OPC?;:SYST:ERR?") == "1;" + NO_ERROR, what="the mended file")
+
+
+class TwoServersOnOneFile(GuardedServer):
+    """Two servers, two controllers, one settings file: neither loses the
+    other's named positions, and each sees the other's within a second."""
+
+    def test_named_positions_of_both_are_kept(self):
+        other_port = self.start_simulator(speedup=200)
+        other = self.start([SERVER, "--port", other_port, "--settings", self.settings,
+                            "--remote-listen", "127.0.0.1:0", "--no-journal"])
+        other_tcp = int(read_line(other, r"listening on 127\.0\.0\.1:(\d+)").group(1))
+        read_line(other, r"Device Connected!")
+        b = self.open_visa(other_tcp)
+        a = self.inst
+        # Each change made once the one before has been made, by another program.
+        for inst, line in ((a, 'POS:PRES:SAVE "fromA1"'), (b, 'POS:PRES:SAVE "fromB1"'),
+                           (a, 'POS:PRES:SAVE "fromA2"'), (b, 'POS:PRES:DEL "fromA1"')):
+            self.assertEqual(inst.query(line + ";*OPC?;:SYST:ERR?"), "1;" + NO_ERROR, line)
+        for inst in (a, b):
+            wait_for(lambda inst=inst: inst.query("POS:PRES:CAT?") == '"fromB1","fromA2"',
+                     what="both programs' positions, seeing " + inst.query("POS:PRES:CAT?"))
+            self.assertEqual(inst.query("SYST:ERR?"), NO_ERROR)
+        with open(self.settings) as f:
+            self.assertEqual([p["name"] for p in json.load(f)["presets"]], ["fromB1", "fromA2"])
 
 
 class TimeLeft(GuardedServer):

@@ -1,6 +1,7 @@
 #include "session_fixture.h"
 
 #include <QTest>
+#include <utility>
 
 namespace kvtrn5::test {
 
@@ -8,23 +9,34 @@ FakeUnit::FakeUnit(Script& script) {
     script.answer_with([this](Script& s, const std::string& command) { answer(s, command); });
 }
 
-void FakeUnit::hold_moves() {
+void FakeUnit::hold_commands(const std::string& letters) {
     std::lock_guard lock(mutex_);
     release_ = std::promise<void>();
     held_ = release_.get_future().share();
-    holding_ = true;
+    held_letters_ = letters;
 }
 
 void FakeUnit::release_moves() {
     std::lock_guard lock(mutex_);
-    if (!holding_) return;
-    holding_ = false;
+    if (held_letters_.empty()) return;
+    held_letters_.clear();
     release_.set_value();
 }
 
 void FakeUnit::refuse_moves() {
     std::lock_guard lock(mutex_);
     refusing_ = true;
+}
+
+void FakeUnit::fail_move(int nth, MoveFault fault) {
+    std::lock_guard lock(mutex_);
+    fault_at_ = moves_ + nth;
+    fault_ = fault;
+}
+
+int FakeUnit::moves() const {
+    std::lock_guard lock(mutex_);
+    return moves_;
 }
 
 long long FakeUnit::steps(int channel) const {
@@ -35,17 +47,28 @@ long long FakeUnit::steps(int channel) const {
 void FakeUnit::answer(Script& script, const std::string& command) {
     const char letter = command.at(0);
     const int channel = command.at(1) - '1';
+    std::shared_future<void> held;
+    {
+        std::lock_guard lock(mutex_);
+        if (held_letters_.find(letter) != std::string::npos) held = held_;
+    }
     if (letter == 'a') {
-        std::shared_future<void> held;
         bool refused = false;
+        bool hang_up = false;
         {
             std::lock_guard lock(mutex_);
-            refused = refusing_;
-            if (!refused) steps_.at(channel) += std::stoll(command.substr(2));
-            if (holding_) held = held_;
+            const bool faulty = ++moves_ == fault_at_;
+            refused = refusing_ || (faulty && fault_ == MoveFault::Refused);
+            const bool slipped = faulty && fault_ == MoveFault::Slipped;
+            garble_read_back_ = faulty && fault_ == MoveFault::GarbledReadBack;
+            hang_up = faulty && fault_ == MoveFault::HungUp;
+            const long long sent = std::stoll(command.substr(2));
+            if (!refused) steps_.at(channel) += slipped ? sent - (sent > 0 ? 1 : -1) : sent;
         }
         if (held.valid()) held.wait();
-        if (refused) {
+        if (hang_up) {
+            script.hang_up();
+        } else if (refused) {
             script.reply({"ERR", "move", "out", "of", "range"});
         } else {
             script.reply();
@@ -55,7 +78,7 @@ void FakeUnit::answer(Script& script, const std::string& command) {
         script.reply({std::to_string(pulse_duration_)});
     } else if (letter == 'b') {
         std::lock_guard lock(mutex_);
-        script.reply({std::to_string(steps_.at(channel))});
+        script.reply({std::exchange(garble_read_back_, false) ? "moving" : std::to_string(steps_.at(channel))});
     } else if (letter == 'd') {
         std::lock_guard lock(mutex_);
         pulse_duration_ = std::stoi(command.substr(2));
@@ -67,12 +90,14 @@ void FakeUnit::answer(Script& script, const std::string& command) {
     } else if (letter == 'z') {
         script.reply({"KV-TRN5", "v1.0"});
     } else {
+        if (held.valid()) held.wait();
         script.reply();
     }
 }
 
-SessionRig::SessionRig() {
+SessionRig::SessionRig(std::shared_ptr<Settings> settings) {
     SessionOptions options;
+    options.settings = std::move(settings);
     options.port_source = [] { return std::vector<std::string>{"/dev/ttyKV0"}; };
     options.make_motor = [this](const std::string& port, const std::vector<std::string>& types, MotorLink link) {
         MotorLink scripted = scripted_link(script, clock, &out, &out);

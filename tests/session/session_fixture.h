@@ -37,11 +37,24 @@ public:
     explicit FakeUnit(Script& script);
 
     // The next moves wait (on the link thread, inside their write) until released.
-    void hold_moves();
+    void hold_moves() { hold_commands("a"); }
+    // The same for the commands of any of these letters ("ae": moves and stores).
+    void hold_commands(const std::string& letters);
     void release_moves();
     // From now on the unit refuses every move, as one beyond its counters:
     // "ERR move out of range" before END, and it does not move.
     void refuse_moves();
+    // What goes wrong with one move.
+    enum class MoveFault {
+        Refused,          // refused as above, that move only
+        Slipped,          // it ends a step short of where its steps should put it
+        GarbledReadBack,  // the position read after it is a word, not a number
+        HungUp,           // the line hangs up while it runs
+    };
+    // The `nth` move from now (1: the next) goes wrong so.
+    void fail_move(int nth, MoveFault fault);
+    // Moves the unit has made or refused.
+    int moves() const;
     long long steps(int channel) const;
 
 private:
@@ -52,14 +65,19 @@ private:
     int pulse_duration_ = 100;
     std::shared_future<void> held_;
     std::promise<void> release_;
-    bool holding_ = false;
+    std::string held_letters_;  // none: nothing is held
     bool refusing_ = false;
+    int moves_ = 0;
+    int fault_at_ = 0;  // the move that goes wrong; 0: none
+    MoveFault fault_ = MoveFault::Refused;
+    bool garble_read_back_ = false;
 };
 
 // A session of its own on a scripted line, its signals recorded.
 class SessionRig {
 public:
-    SessionRig();
+    // With `settings`, a file of them; by default settings in memory only.
+    explicit SessionRig(std::shared_ptr<Settings> settings = nullptr);
     ~SessionRig();
     SessionRig(const SessionRig&) = delete;
     SessionRig& operator=(const SessionRig&) = delete;

@@ -4,11 +4,13 @@ import json
 import math
 import os
 import signal
+import subprocess
+import tempfile
 import unittest
 
 import tango
 
-from tango_fixture import Events, TangoTest, wait_until
+from tango_fixture import SERVER, Events, TangoTest, wait_until
 
 ON, OFF, INIT, MOVING, FAULT = (tango.DevState.ON, tango.DevState.OFF, tango.DevState.INIT,
                                 tango.DevState.MOVING, tango.DevState.FAULT)
@@ -225,6 +227,26 @@ class SoftLimits(TangoTest):
         m1.write_attribute("Position", 30.0)
         self.wait_state(m1, ON)
         self.assertAlmostEqual(m1.read_attribute("Position").value, 30.0, delta=0.01)
+
+
+class SettingsPathRefused(unittest.TestCase):
+    """A settings path that cannot hold settings ends the server before Tango
+    starts, in one line and with status 2; a FIFO never holds it up."""
+
+    def test_a_fifo_a_folder_and_a_device(self):
+        with tempfile.TemporaryDirectory() as folder:
+            fifo, subfolder = os.path.join(folder, "fifo"), os.path.join(folder, "folder")
+            os.mkfifo(fifo)
+            os.mkdir(subfolder)
+            for path, said in [(fifo, "a FIFO"), (subfolder, "a folder"), ("/dev/null", "a device")]:
+                with self.subTest(path=path):
+                    ended = subprocess.run([SERVER, "--port", "/dev/ttyUSB97", "--settings", path, "test", "-nodb",
+                                            "-dlist", "Kvtrn5Controller::test/kvtrn5/refused"],
+                                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                    self.assertEqual(ended.returncode, 2, ended.stderr)
+                    self.assertEqual(ended.stderr.splitlines(),
+                                     [f"kvtrn5-tango: {path} is {said}, not a regular file; "
+                                      "the settings are kept only in a regular file"])
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 // Connect and Disconnect, their failures, and how the one link thread keeps
 // exchanges apart and lets the window close.
 #include <QPlainTextEdit>
+#include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 #include <sstream>
 
+#include "fake_adapter.h"
+#include "port_list.h"
 #include "scripted_port.h"
 #include "window_harness.h"
 
@@ -115,6 +118,71 @@ private slots:
         w.click("Disconnect");
         QTRY_COMPARE(w.log_lines(), QStringList{"Device Disconnect!"});
         QCOMPARE(w.gui->connect_flag(), 0);
+    }
+
+    // A store the controller left unanswered: the next Disconnect takes its
+    // late END as its answer, or else sends the store again.
+    void a_later_disconnect_stores_after_an_unanswered_store_data() {
+        QTest::addColumn<bool>("late_end");  // the first store's END comes after its bound
+        QTest::addColumn<std::vector<std::string>>("sent");
+        QTest::newRow("no END ever came") << false << std::vector<std::string>{"e00"};
+        QTest::newRow("its END came late") << true << std::vector<std::string>{};
+    }
+    void a_later_disconnect_stores_after_an_unanswered_store() {
+        QFETCH(bool, late_end);
+        QFETCH(std::vector<std::string>, sent);
+        WindowHarness w;  // replies are due within 1 s
+        QVERIFY(w.connect_window());
+        w.sim.set_steps(0, 3148);
+        if (late_end) {
+            kvtrn5::sim::FaultParams late;
+            late.delay = std::chrono::milliseconds{1500};
+            w.sim.inject(Fault::LateReply, late);
+        } else {
+            w.sim.inject(Fault::Silent);
+        }
+        w.click("Disconnect");
+        QTRY_VERIFY_WITH_TIMEOUT(w.last_log().startsWith("Communication Error: "), 10000);
+        QVERIFY2(w.last_log().contains("did not answer \"e00\""), qPrintable(w.last_log()));
+        QCOMPARE(w.gui->connect_flag(), 1);
+        if (late_end) {
+            // The END has gone out on the line before the second click.
+            QTRY_VERIFY_WITH_TIMEOUT(w.sim.transcript().back().dir == kvtrn5::sim::TranscriptEntry::Dir::Sent, 10000);
+            QCOMPARE(w.sim.eeprom()[0], 3148LL);
+        } else {
+            w.sim.inject(Fault::None);
+        }
+        const auto before = w.commands().size();
+        w.click("Disconnect");
+        QTRY_COMPARE(w.log_lines(), QStringList{"Device Disconnect!"});
+        QCOMPARE(w.gui->connect_flag(), 0);
+        QCOMPARE(w.commands_since(before), sent);
+        QCOMPARE(w.sim.eeprom()[0], 3148LL);
+    }
+
+    void an_adapter_shows_by_its_stable_name_with_what_it_is_and_connects() {
+        QTemporaryDir dir;
+        const std::filesystem::path root = dir.path().toStdString();
+        const kvtrn5::PortFolders folders{root / "serial" / "by-id", root / "sys"};
+        kvtrn5::WindowOptions options;
+        options.port_source = [folders] { return kvtrn5::usb_ports(folders); };
+        WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
+        // The machine's ports are scanned once the window has started.
+        const kvtrn5::test::FakeAdapter adapter(root, w.sim.port_path(), "KV-TRN5_interface", "KV0001");
+        const QString name = QString::fromStdString(adapter.link.string());
+        QComboBox* ports = w.combo("Serial_Choose");
+        QTRY_VERIFY(ports->findText(name) >= 0);
+        const QString hint = ports->itemData(ports->findText(name), Qt::ToolTipRole).toString();
+        QCOMPARE(
+            hint,
+            QString("KV-TRN5_interface, serial number KV0001; now %1").arg(QString::fromStdString(w.sim.port_path())));
+        QCOMPARE(ports->currentIndex(), -1);  // offered, not chosen
+        ports->setCurrentIndex(ports->findText(name));
+        QVERIFY2(ports->toolTip().contains(name + "\n" + hint), qPrintable(ports->toolTip()));
+        w.click("Connect");
+        QTRY_COMPARE(w.last_log(), QString("Device Connected!"));
+        QTRY_COMPARE(w.status_text(), QString("Connected to %1; pulse duration 100 (Median)").arg(name));
+        QCOMPARE(w.commands().front(), std::string("z00"));
     }
 
     void unplugged_adapter_is_noticed_while_idle() {

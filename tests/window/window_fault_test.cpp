@@ -7,8 +7,10 @@
 #include <QSerialPort>
 #include <QTest>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
+#include "files_as_user.h"
 #include "scripted_port.h"
 #include "window_harness.h"
 
@@ -33,6 +35,7 @@ public:
         if (!process_.waitForFinished(10000)) process_.kill();
     }
     bool held() const { return held_; }
+    qint64 pid() const { return process_.processId(); }
 
 private:
     QProcess process_;
@@ -146,22 +149,65 @@ private slots:
         QCOMPARE(replugged.overlapping_exchanges(), 0);
     }
 
-    void port_held_by_another_program() {
-        WindowHarness w;
-        PortHolder holder(w.sim.port_path());
-        QVERIFY(holder.held());
+    // Why the port would not open and what to do, in the log after "Serial
+    // Port Not Found!" and on the status bar, for the three reasons a lab
+    // meets on its first day.
+    void a_port_that_will_not_open_says_why_and_what_to_do_data() {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QStringList>("said");
+        QTest::newRow("not allowed") << "not allowed"
+                                     << QStringList{"Permission denied", "dialout",
+                                                    "\"sudo adduser $USER dialout\", then log out and in again"};
+        QTest::newRow("held by another program")
+            << "held" << QStringList{"it is in use by another program", "(window_fault_test)", "close that program"};
+        QTest::newRow("not there") << "missing"
+                                   << QStringList{"No such file or directory", "the adapter is unplugged",
+                                                  "plug it in, then choose the port again"};
+    }
+    void a_port_that_will_not_open_says_why_and_what_to_do() {
+        QFETCH(QString, reason);
+        QFETCH(QStringList, said);
+        kvtrn5::WindowOptions options;
+        if (reason == "not allowed") {
+            // Opened as a user outside the group that owns serial ports would
+            // (tests run as root, who opens anything).
+            options.make_motor = [quick = kvtrn5::test::quick_motor_factory()](const std::string& port,
+                                                                               const std::vector<std::string>& types,
+                                                                               kvtrn5::MotorLink link) {
+                kvtrn5::test::FilesAsUser user;
+                return quick(port, types, std::move(link));
+            };
+        }
+        if (reason == "missing") options.port = "/dev/kvtrn5-unplugged";
+        WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
+        std::optional<PortHolder> holder;
+        if (reason == "held") {
+            holder.emplace(w.sim.port_path());
+            QVERIFY(holder->held());
+            said << QString("process %1 (window_fault_test)").arg(holder->pid());
+        }
+        if (reason == "not allowed") QVERIFY(::chmod(w.sim.port_path().c_str(), 0) == 0);
+        if (reason != "missing") QVERIFY(w.choose_port(0));
+        const QString port = w.gui->Serial_Choose->currentText();
         StandardErrorCapture err;
-        QVERIFY(w.choose_port(0));
         w.click("Connect");
-        QTRY_COMPARE(w.last_log(), QString("Serial Port Not Found!"));
+        QTRY_COMPARE(w.log_lines().size(), 4);
+        QCOMPARE(w.log_lines().at(2), QString("Serial Port Not Found!"));
+        const QString line = w.last_log();
+        QVERIFY2(line.startsWith("Cannot open serial port \"" + port + "\": "), qPrintable(line));
+        for (const QString& words : said) QVERIFY2(line.contains(words), qPrintable(line + " lacks " + words));
+        QTRY_COMPARE(w.status_text(), "Not connected: " + line);
         QCOMPARE(w.gui->connect_flag(), 0);
         QVERIFY(w.commands().empty());
-        // The port and the system's reason, on one line.
-        const std::string opening = "cannot open serial port \"" + w.sim.port_path() + "\": ";
-        const auto at = err.text().find(opening);
-        QVERIFY2(at != std::string::npos, err.text().c_str());
-        QVERIFY2(err.text().find_first_not_of(" \n", at + opening.size()) < err.text().find('\n', at),
+        // The same reason on standard error, for a program started from a terminal.
+        QVERIFY2(err.text().find("cannot open serial port \"" + port.toStdString() + "\"") != std::string::npos,
                  err.text().c_str());
+        // Choosing the port again leaves the reason behind.
+        if (reason != "missing") {
+            w.gui->Serial_Choose->setCurrentIndex(-1);
+            QVERIFY(w.choose_port(0));
+            QTRY_VERIFY(!w.status_text().contains("Cannot open"));
+        }
     }
 
     void port_refused_by_the_system() {
@@ -179,17 +225,6 @@ private slots:
         QTRY_COMPARE(w.last_log(), QString("Serial Port Not Found!"));
         QVERIFY2(err.text().find(w.sim.port_path()) != std::string::npos, err.text().c_str());
         QCOMPARE(script->writes().size(), std::size_t{0});
-    }
-
-    void permission_denied_on_a_real_port() {
-        if (::geteuid() == 0) QSKIP("root may open any port; run as a user to see the refusal");
-        WindowHarness w;
-        QVERIFY(::chmod(w.sim.port_path().c_str(), 0) == 0);
-        StandardErrorCapture err;
-        QVERIFY(w.choose_port(0));
-        w.click("Connect");
-        QTRY_COMPARE(w.last_log(), QString("Serial Port Not Found!"));
-        QVERIFY2(err.text().find("ermission") != std::string::npos, err.text().c_str());
     }
 
     void silent_mid_move_controller_lets_the_window_close_on_a_second_try() {

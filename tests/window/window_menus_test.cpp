@@ -3,12 +3,16 @@
 // the Limits window, and Help.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
 #include <QUrl>
 
 #include "window_harness.h"
@@ -39,6 +43,43 @@ T* tool(const WindowHarness& w, const QString& name) {
     T* found = nullptr;
     QTest::qWaitFor([&] { return (found = w.root.findChild<T*>(name)) != nullptr; }, 2000);
     return found;
+}
+
+// The name of the first picture of `document` whose name ends in `ending`.
+QString image_named(const QTextDocument* document, const QString& ending) {
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (format.isImageFormat() && format.toImageFormat().name().endsWith(ending)) {
+                return format.toImageFormat().name();
+            }
+        }
+    }
+    return {};
+}
+
+// The picture as the browser loads it to show it.
+QImage loaded_image(QTextBrowser* browser, const QString& name) {
+    const QVariant resource = browser->document()->resource(QTextDocument::ImageResource, QUrl(name));
+    if (resource.canConvert<QImage>()) return resource.value<QImage>();
+    return QImage::fromData(resource.toByteArray());
+}
+
+// Clicks the first link to `target` as the operator does, with the mouse.
+bool click_link(QTextBrowser* browser, const QString& target) {
+    for (QTextBlock block = browser->document()->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (fragment.charFormat().anchorHref() != target) continue;
+            QTextCursor cursor(browser->document());
+            cursor.setPosition(fragment.position() + fragment.length() / 2);
+            browser->setTextCursor(cursor);
+            browser->ensureCursorVisible();
+            QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(cursor).center());
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -136,13 +177,15 @@ private slots:
         WindowHarness w(kvtrn5::test::paced_simulator());
         kvtrn5::Session& session = w.gui->session();
         session.save_preset(preset("crossed", 0.0, 90.0, std::nullopt));
-        session.save_preset(preset("parallel", 30.0, std::nullopt, std::nullopt));
+        session.save_preset(preset("parallel", 29.99580744749781, std::nullopt, std::nullopt));
         QVERIFY(w.connect_window());
         w.action("edit_positions_action")->trigger();
         auto* table = tool<QTableWidget>(w, "positions_table");
         QVERIFY(table != nullptr);
         QCOMPARE(table->rowCount(), 2);
-        QCOMPARE(table->item(0, 2)->text(), QString("90"));
+        // Angles to three decimals, as the window shows them everywhere.
+        QCOMPARE(table->item(0, 2)->text(), QString("90.0"));
+        QCOMPARE(table->item(1, 1)->text(), QString("29.996"));
         QCOMPARE(table->item(1, 2)->text(), QString());
         auto* note = w.root.findChild<QLabel*>("positions_note");
 
@@ -223,20 +266,37 @@ private slots:
         QTRY_COMPARE(w.last_log(), QString("Finished!"));
     }
 
-    void help_opens_the_guide_lists_the_keys_and_tells_the_version() {
-        QList<QUrl> opened;
-        kvtrn5::WindowOptions options;
-        options.open_url = [&opened](const QUrl& url) {
-            opened << url;
-            return true;
-        };
-        WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
-        w.action("user_guide_action")->trigger();
-        QCOMPARE(opened.size(), 1);
-        QVERIFY(opened[0].isLocalFile());
-        QVERIFY(opened[0].toLocalFile().endsWith("README.md"));
-        QVERIFY(QFileInfo::exists(opened[0].toLocalFile()));
+    void the_user_guide_opens_inside_the_program_with_its_picture_and_its_links() {
+        WindowHarness w;
+        QVERIFY(w.activate());
+        QTest::keyClick(&w.root, Qt::Key_F1);
+        auto* guide = tool<QTextBrowser>(w, "user_guide_text");
+        QVERIFY(guide != nullptr);
+        QTRY_VERIFY(guide->window()->isVisible());
+        // The README's first heading, as a heading.
+        const QTextBlock first = guide->document()->firstBlock();
+        QCOMPARE(first.text(), QString("kvtrn5"));
+        QCOMPARE(first.blockFormat().headingLevel(), 1);
+        QVERIFY(guide->source().toLocalFile().endsWith("README.md"));
+        // The screenshot, read from beside the guide.
+        const QString picture = image_named(guide->document(), "screenshot.png");
+        QVERIFY2(!picture.isEmpty(), "the guide shows no screenshot");
+        const QImage image = loaded_image(guide, picture);
+        QVERIFY2(!image.isNull(), qPrintable("not loaded: " + picture));
+        QCOMPARE(image.size(), QImage(QFileInfo(guide->source().toLocalFile()).dir().filePath(picture)).size());
+        // A link to another guide opens it here, and Back returns.
+        QVERIFY(click_link(guide, "docs/remote.md"));
+        QTRY_VERIFY(guide->source().toLocalFile().endsWith("docs/remote.md"));
+        QCOMPARE(guide->document()->firstBlock().text(), QString("Remote control"));
+        auto* back = tool<QPushButton>(w, "user_guide_back");
+        QVERIFY(back->isEnabled());
+        back->click();
+        QTRY_COMPARE(guide->document()->firstBlock().text(), QString("kvtrn5"));
+        QVERIFY(w.root.findChild<QMessageBox*>("user_guide_box") == nullptr);
+    }
 
+    void help_lists_the_keys_and_tells_the_version() {
+        WindowHarness w(kvtrn5::test::fast_simulator());
         w.action("shortcuts_action")->trigger();
         auto* keys = tool<QTableWidget>(w, "shortcuts_table");
         QVERIFY(keys != nullptr);

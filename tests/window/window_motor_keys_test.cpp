@@ -28,6 +28,13 @@ void auto_repeat(Qt::Key key, Qt::KeyboardModifiers modifiers, int times) {
     }
 }
 
+// A key event as a window system delivers it: unmarked, with its time stamp (ms).
+void send_key(QEvent::Type type, Qt::Key key, Qt::KeyboardModifiers modifiers, quint64 timestamp) {
+    QKeyEvent event(type, key, modifiers, QString(), false);
+    event.setTimestamp(timestamp);
+    QApplication::sendEvent(focused(), &event);
+}
+
 // Connected, active, the focus in `entry`, nothing sent since.
 bool ready(WindowHarness& w, const QString& entry = "Position1_value") {
     if (!w.activate() || !w.connect_window()) return false;
@@ -176,6 +183,73 @@ private slots:
         QTest::keyRelease(focused(), Qt::Key_Left, kJog);
         QTRY_COMPARE(w.last_log(), QString("Motor 3 Stop."));
         QCOMPARE(w.commands_since(before), (Commands{"c3-1", "c30", "b30"}));
+    }
+
+    // Where Qt cannot tell a repeat: an X server asked to repeat held keys as
+    // presses alone sends unmarked presses; one not asked sends a release and
+    // a press with one time stamp, which Qt leaves unmarked when the press
+    // comes a moment late.
+    void unmarked_repeats_of_a_held_step_key_step_once_data() {
+        QTest::addColumn<bool>("with_releases");
+        QTest::newRow("presses alone") << false;
+        QTest::newRow("release and press with one time stamp") << true;
+    }
+    void unmarked_repeats_of_a_held_step_key_step_once() {
+        QFETCH(bool, with_releases);
+        WindowHarness w(kvtrn5::test::paced_simulator());
+        QVERIFY(ready(w, "Move1_value"));
+        const auto before = w.commands().size();
+        quint64 time = 1000;
+        for (int press = 0; press < 2; ++press) {
+            send_key(QEvent::KeyPress, Qt::Key_Right, Qt::AltModifier, time);
+            for (int repeat = 0; repeat < 10; ++repeat) {
+                time += 25;
+                if (with_releases) send_key(QEvent::KeyRelease, Qt::Key_Right, Qt::AltModifier, time);
+                send_key(QEvent::KeyPress, Qt::Key_Right, Qt::AltModifier, time);
+                // A step that went out ends before the next repeat, as on a real line.
+                QTRY_VERIFY(w.gui->session().queued().isEmpty());
+            }
+            time += 100;
+            send_key(QEvent::KeyRelease, Qt::Key_Right, Qt::AltModifier, time);
+            QTRY_VERIFY(w.gui->session().queued().isEmpty());
+            time += 100;
+        }
+        QCOMPARE(w.commands_since(before), (Commands{"a110", "b10", "a110", "b10"}));
+    }
+
+    void unmarked_presses_of_a_held_jog_key_keep_it_going() {
+        WindowHarness w(kvtrn5::test::paced_simulator());
+        QVERIFY(ready(w));
+        const auto before = w.commands().size();
+        quint64 time = 1000;
+        send_key(QEvent::KeyPress, Qt::Key_Right, kJog, time);
+        QTRY_VERIFY(w.sim.running(0));
+        QTRY_VERIFY(w.gui->session().queued().isEmpty());
+        for (int repeat = 0; repeat < 20; ++repeat) send_key(QEvent::KeyPress, Qt::Key_Right, kJog, time += 25);
+        QVERIFY(w.gui->session().queued().isEmpty());
+        QVERIFY(w.sim.running(0));
+        send_key(QEvent::KeyRelease, Qt::Key_Right, kJog, time += 100);
+        QTRY_COMPARE(w.last_log(), QString("Motor 1 Stop."));
+        QCOMPARE(w.commands_since(before), (Commands{"c11", "c10", "b10"}));
+    }
+
+    void a_step_key_held_while_the_window_lost_the_keyboard_steps_again() {
+        WindowHarness w(kvtrn5::test::paced_simulator());
+        QVERIFY(ready(w));
+        const auto before = w.commands().size();
+        send_key(QEvent::KeyPress, Qt::Key_Right, Qt::AltModifier, 1000);
+        QTRY_VERIFY(w.gui->session().queued().isEmpty());
+        // Its release goes to the other window.
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), &other);
+        QVERIFY(w.activate());
+        w.entry("Position1_value")->setFocus();
+        QTRY_COMPARE(focused(), w.entry("Position1_value"));
+        send_key(QEvent::KeyPress, Qt::Key_Right, Qt::AltModifier, 3000);
+        QTRY_VERIFY(w.gui->session().queued().isEmpty());
+        QCOMPARE(w.commands_since(before), (Commands{"a110", "b10", "a110", "b10"}));
     }
 
     void a_jog_key_on_a_motor_with_limits_is_refused_and_sends_nothing() {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "desk_program.h"
+#include "fake_adapter.h"
 #include "programs.h"
 #include "window_harness.h"
 
@@ -113,6 +114,33 @@ private slots:
         p.click("Connect");
         QTRY_COMPARE(p.last_log(), QString("Device Connected!"));
         QCOMPARE(p.gui().motor_frame(2).Angle_value->text(), QString("29.99"));
+    }
+
+    void a_port_given_by_its_stable_name_connects() {
+        QTemporaryDir dir;
+        const std::filesystem::path root = dir.path().toStdString();
+        const std::string link = (root / "serial/by-id/usb-KAVRO_KV-TRN5_KV0001-if00-port0").string();
+        Started p({"--port", link, "--no-journal"});
+        const kvtrn5::test::FakeAdapter adapter(root, p.sim.port_path(), "KV-TRN5", "KV0001");
+        QCOMPARE(adapter.link.string(), link);
+        QCOMPARE(p.gui().Serial_Choose->currentText(), QString::fromStdString(link));
+        p.click("Connect");
+        QTRY_COMPARE(p.last_log(), QString("Device Connected!"));
+        QCOMPARE(p.gui().session().port(), link);
+    }
+
+    void the_journal_keeps_why_a_port_did_not_open() {
+        QTemporaryDir folder;
+        const QString file = folder.filePath("desk.log");
+        {
+            Started p({"--port", "/dev/kvtrn5-unplugged", "--journal", file.toStdString()});
+            p.click("Connect");
+            QTRY_VERIFY(p.last_log().startsWith("Cannot open serial port"));
+        }
+        const QStringList lines = texts(read_journal(file), false);
+        QCOMPARE(lines.mid(1, 2), (QStringList{"Connecting ...", "Serial Port Not Found!"}));
+        QVERIFY2(lines.value(3).startsWith("Cannot open serial port \"/dev/kvtrn5-unplugged\": No such file"),
+                 qPrintable(lines.join('\n')));
     }
 
     void journal_keeps_the_log_past_disconnect_with_times_in_order() {

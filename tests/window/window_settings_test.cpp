@@ -1,6 +1,5 @@
 // The window over a settings file that is absent, damaged or cannot be
-// written: it starts as ever, says once on the status bar what went wrong,
-// and goes on working.
+// written: it starts as ever and says on the status bar what went wrong.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -57,7 +56,7 @@ private slots:
             QVERIFY(w->action("step 0.1")->isChecked());
             QVERIFY(!QFile::exists(file));
             w->action("step 1")->trigger();
-            QVERIFY(QFile::exists(file));
+            QTRY_VERIFY(QFile::exists(file));  // written behind
         }
         auto again = window_over(file);
         starts_as_ever(*again);
@@ -65,17 +64,33 @@ private slots:
         QCOMPARE(again->label("status_step")->text(), QString::fromUtf8("Step 1°"));
     }
 
-    void a_damaged_file_is_said_once_set_aside_and_the_window_works() {
+    void a_damaged_file_is_said_and_kept_where_it_is_with_a_copy() {
         QTemporaryDir home;
         const QString file = home.filePath("kvtrn5/settings.json");
-        QVERIFY(write_file(file, "{\"window\": {\"step\": 1"));
+        const QByteArray damaged = "{\"window\": {\"step\": 1";
+        QVERIFY(write_file(file, damaged));
         auto w = window_over(file);
         starts_as_ever(*w);
-        QVERIFY2(w->status_text().startsWith("The settings file " + file + " is damaged"),
-                 qPrintable(w->status_text()));
-        QVERIFY(QFile::exists(file + ".damaged"));
+        const QString refused = "Moves refused until the settings file is mended: " + file +
+                                " line 1, column 22: not valid JSON";
+        QVERIFY2(w->status_text().startsWith(refused), qPrintable(w->status_text()));
+        QCOMPARE(QDir(home.filePath("kvtrn5")).entryList({"settings.json.damaged-*"}).size(), 1);
+        QFile kept(file);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), damaged);
         QVERIFY(w->action("step 0.1")->isChecked());  // the defaults
-        QVERIFY(still_moves(*w));
+        // It may have held limits: nothing moves, and the log says why.
+        QVERIFY(w->connect_window());
+        const auto sent = w->commands().size();
+        w->click("Move1_run");
+        QTRY_VERIFY(w->last_log().startsWith("Moves are refused until the settings file is mended: " + file));
+        QCOMPARE(w->commands().size(), sent);
+        // Mended in place, by hand: the window moves again, without a restart.
+        QVERIFY(write_file(file, "{\"window\": {\"step\": 1}}"));
+        QTRY_VERIFY(!w->status_text().startsWith("Moves refused"));
+        w->click("Move1_run");
+        QTRY_COMPARE(w->last_log(), QString("Finished!"));
+        QCOMPARE(w->sim.steps(0), 3148LL);
     }
 
     void a_file_that_cannot_be_written_is_said_once_and_the_window_works() {
@@ -87,14 +102,17 @@ private slots:
         starts_as_ever(*w);
         QCOMPARE(w->status_text(), QString("Not connected: choose the serial port"));
         w->action("step 10")->trigger();
-        const QString said = w->status_text();
-        QVERIFY2(said.startsWith("Cannot write the settings to " + file), qPrintable(said));
         // It holds for this run.
         QCOMPARE(w->label("status_step")->text(), QString::fromUtf8("Step 10°"));
+        // Written behind: the failure is known a moment later, and the status
+        // bar says it when it next refreshes.
+        QTRY_VERIFY(!w->gui->session().settings().problem().isEmpty());
         w->action("step 1")->trigger();
-        QCOMPARE(w->status_text(), said);
+        const QString said = w->status_text();
+        QVERIFY2(said.startsWith("Settings not being saved: cannot lock the settings file " + file), qPrintable(said));
         QVERIFY(still_moves(*w));
-        QTRY_VERIFY(w->status_text().startsWith("Cannot write the settings"));  // the notice outlasts a move
+        // It is said for as long as it lasts, moves or not.
+        QTRY_VERIFY(w->status_text().startsWith("Settings not being saved: cannot lock the settings file"));
     }
 };
 

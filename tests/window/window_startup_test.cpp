@@ -131,9 +131,11 @@ private slots:
         WindowHarness w(kvtrn5::test::fast_simulator(), std::move(options));
         QCOMPARE(w.gui->Serial_Choose->count(), 0);
         w.click("Connect");
-        QTRY_COMPARE(w.last_log(), QString("Serial Port Not Found!"));
-        QCOMPARE(w.log_lines(),
-                 (QStringList{"Please Choose the Serial Port", "Connecting ...", "Serial Port Not Found!"}));
+        // The reason and the remedy follow on a line of their own.
+        QTRY_COMPARE(w.log_lines(),
+                     (QStringList{"Please Choose the Serial Port", "Connecting ...", "Serial Port Not Found!",
+                                  "Cannot open serial port \"\": no port chosen; choose the controller's port in "
+                                  "Serial Port"}));
         QCOMPARE(w.gui->connect_flag(), 0);
     }
 
