@@ -169,6 +169,8 @@ public:
 
     // --- what it is doing ------------------------------------------------------
     RunState state() const { return state_; }
+    // The end or abort behaviour's moves are under way: the run can no longer be paused or aborted.
+    bool making_end_moves() const { return ending_; }
     RunProgress progress() const;
     // Seconds until the run ends, the end behaviour's moves included, at the
     // speeds learned so far; none when not known or no run is under way.
