@@ -62,8 +62,13 @@ void SequencePlot::show_sequence(const sequence::Sequence& sequence) {
     const double margin = std::max(1.0, (high - low) * 0.05);
     degrees_axis_->setRange(low - margin, high + margin);
     const int points = static_cast<int>(sequence.points.size());
-    points_axis_->setRange(0.5, std::max(points, 1) + 0.5);
-    points_axis_->setTickCount(std::clamp(points, 2, 11));
+    // Whole numbers under the ticks: a tick a point while they fit, else round steps.
+    points_axis_->setRange(0, std::max(points, 1) + 1);
+    if (points <= 10) {
+        points_axis_->setTickCount(std::max(points, 1) + 2);
+    } else {
+        points_axis_->applyNiceNumbers();
+    }
     done_ = 0;
     done_marks_->clear();
 }

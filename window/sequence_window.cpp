@@ -76,6 +76,7 @@ SequenceWindow::SequenceWindow(QWidget* parent, Session& session, sequence::Sequ
         left, [this] { return dwell_->value(); },
         [this](const std::vector<sequence::SequencePoint>& points) { return model_->append(points); },
         [this](const QString& text) { report(text); });
+    generators_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     column->addWidget(generators_);
     column->addWidget(build_settings());
     plot_ = new SequencePlot(splitter);
