@@ -3,58 +3,22 @@
 #include <QSerialPortInfo>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 
 #include "serial_port.h"
+#include "usb_adapter.h"
 
 namespace kvtrn5 {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string first_line(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    return line;
-}
-
-// What the device tree says of the USB device a tty belongs to: its
-// "product" and "serial" files, in the first folder above the tty's device
-// that has either.
+// The adapter's product and serial number, as the device tree gives them.
 void describe_from_sysfs(PortInfo& port, const fs::path& sysfs) {
-    std::error_code error;
-    fs::path folder = fs::canonical(sysfs / "class" / "tty" / fs::path(port.device).filename() / "device", error);
-    if (error) return;
-    const fs::path top = fs::canonical(sysfs, error);
-    for (; !error && folder.has_relative_path() && folder != top; folder = folder.parent_path()) {
-        const std::string product = first_line(folder / "product");
-        const std::string serial = first_line(folder / "serial");
-        if (product.empty() && serial.empty()) continue;
-        if (!product.empty()) port.description = product;
-        if (!serial.empty()) port.serial_number = serial;
-        return;
-    }
-}
-
-// Each stable link of the by-id folder by the device it leads to, in the
-// order of their names.
-std::map<std::string, fs::path> stable_names(const fs::path& by_id) {
-    std::vector<fs::path> links;
-    std::error_code error;
-    for (fs::directory_iterator entry(by_id, error), end; !error && entry != end; entry.increment(error)) {
-        links.push_back(entry->path());
-    }
-    std::sort(links.begin(), links.end());
-    std::map<std::string, fs::path> by_device;
-    for (const fs::path& link : links) {
-        std::error_code dangling;  // an adapter pulled out a moment ago
-        const fs::path device = fs::canonical(link, dangling);
-        if (!dangling) by_device.emplace(device.string(), link);
-    }
-    return by_device;
+    const auto adapter = usb_adapter_of(port.device, sysfs);
+    if (!adapter) return;
+    if (!adapter->product.empty()) port.description = adapter->product;
+    if (!adapter->serial.empty()) port.serial_number = adapter->serial;
 }
 
 void set_display(PortInfo& port, bool usb) {

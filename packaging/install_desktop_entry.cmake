@@ -1,7 +1,7 @@
 # Runs at install time, from an install(CODE) rule in packaging/CMakeLists.txt:
 # writes the desktop entry ENTRY with the absolute folders of the prefix being
-# installed to (cmake --install --prefix, or /usr when cpack builds the
-# package) and installs it in the applications folder.
+# installed to (cmake --install --prefix, or /usr when the Debian packages are
+# built) and installs it in the applications folder.
 # Expects ENTRY, TEMPLATE, OUTPUT_DIR and the relative or absolute folders
 # BINDIR and DATADIR from GNUInstallDirs.
 set(KVTRN5_BINDIR "${BINDIR}")

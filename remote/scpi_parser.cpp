@@ -1,8 +1,11 @@
 #include "scpi_parser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "scpi_string.h"
@@ -237,10 +240,38 @@ bool spells(std::span<const HeaderNode> nodes, std::span<const Mnemonic> written
            spells(nodes.subspan(1), written.subspan(1));
 }
 
-const TableHeader* find_header(std::span<const Mnemonic> written) {
+const TableHeader* search_table(std::span<const Mnemonic> written) {
     for (const TableHeader& header : table_headers())
         if (spells(header.nodes, written)) return &header;
     return nullptr;
+}
+
+// What decides a header's match: each mnemonic's name in capitals and whether
+// it has a suffix ("MOT#:ANG"), so that MOT1:ANG? and mot2:ang? share it.
+std::string shape_of(std::span<const Mnemonic> written) {
+    std::string shape;
+    for (const Mnemonic& mnemonic : written) {
+        if (!shape.empty()) shape += ':';
+        for (char c : mnemonic.name) shape += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (!mnemonic.suffix.empty()) shape += '#';
+    }
+    return shape;
+}
+
+// A client asks the same few headers again and again (a poll of the angles):
+// the table is searched once per shape of header, not once per query. Bounded,
+// as the shapes a client writes are its own choice; per thread, as several
+// servers may parse at once.
+const TableHeader* find_header(std::span<const Mnemonic> written) {
+    constexpr std::size_t kShapesKept = 256;
+    thread_local std::unordered_map<std::string, const TableHeader*> found;
+    std::string shape = shape_of(written);
+    if (const auto known = found.find(shape); known != found.end()) return known->second;
+    const TableHeader* header = search_table(written);
+    if (!header) return nullptr;
+    if (found.size() >= kShapesKept) found.clear();
+    found.emplace(std::move(shape), header);
+    return header;
 }
 
 // The channel a matched header names: its suffix (only a numbered node takes

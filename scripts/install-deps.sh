@@ -6,9 +6,12 @@
 # does nothing when everything is there.
 set -euo pipefail
 
+# dpkg-dev: dpkg-buildflags, which gives the build Debian's hardening flags.
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config dpkg-dev
   qt6-base-dev qt6-serialport-dev libgl-dev libx11-dev fonts-dejavu-core
+  # The sequence editor's plot; Charts' CMake files look for the OpenGL ones.
+  qt6-charts-dev libqt6opengl6-dev
 )
 if [ "${1:-}" = "--tests" ]; then
   shift

@@ -78,6 +78,12 @@ bool SequenceRunner::active() const {
     return state_ == RunState::Running || state_ == RunState::Paused || state_ == RunState::Waiting;
 }
 
+bool SequenceRunner::set_point_command(PointCommand command) {
+    if (active()) return false;
+    point_command_ = std::move(command);
+    return true;
+}
+
 bool SequenceRunner::set_sequence(Sequence sequence) {
     if (active()) return false;
     check_bounds(sequence);
@@ -184,7 +190,7 @@ std::optional<CheckFailure> SequenceRunner::begin(RunPlan plan, std::unique_ptr<
     log_ = std::move(log);
     log_file_ = log_->file();
     index_ = first_ = done_ = first;
-    in_move_ = pausing_ = aborting_ = closing_ = ending_ = false;
+    in_move_ = in_command_ = pausing_ = aborting_ = closing_ = ending_ = false;
     ++run_id_;
     outcome_.reset();
     set_state(RunState::Running);
@@ -228,6 +234,7 @@ void SequenceRunner::run_point() {
     }
     point_started_ = steady_clock::now();
     move_seconds_ = 0.0;
+    note_.clear();
     emit progress_changed();
     const SequencePoint& point = sequence_.points[index_ % sequence_.points.size()];
     // The first point this program runs sets the level the run is at, which
@@ -288,6 +295,39 @@ void SequenceRunner::moves_ended(const Outcome& outcome) {
 }
 
 void SequenceRunner::dwell_ended() {
+    if (!point_command_.start) return await_go_ahead();
+    PointReached reached;
+    reached.index = index_;
+    reached.point = index_ % sequence_.points.size() + 1;
+    reached.pass = static_cast<int>(index_ / sequence_.points.size()) + 1;
+    reached.targets = sequence_.points[index_ % sequence_.points.size()].targets;
+    for (int i = 0; i < kChannels; ++i) reached.angles[i] = session_.position(i).angle;
+    reached.log_file = log_file_;
+    in_command_ = true;
+    emit progress_changed();
+    point_command_.start(reached,
+                         [self = QPointer<SequenceRunner>(this), id = ++command_id_](PointCommandResult result) {
+                             if (self && id == self->command_id_ && self->in_command_) self->command_ended(result);
+                         });
+}
+
+void SequenceRunner::command_ended(const PointCommandResult& result) {
+    in_command_ = false;
+    note_ = result.note;
+    if (result.failure) return fail(*result.failure);
+    // A pause asked for meanwhile takes effect once the point is logged (an
+    // abort does not wait for the command).
+    await_go_ahead();
+}
+
+void SequenceRunner::cancel_command() {
+    if (!in_command_) return;
+    in_command_ = false;
+    ++command_id_;
+    if (point_command_.cancel) point_command_.cancel();
+}
+
+void SequenceRunner::await_go_ahead() {
     if (!sequence_.go_ahead.wait) return log_point();
     set_state(RunState::Waiting);
     go_ahead_.start(milliseconds(sequence_.go_ahead.timeout));
@@ -305,6 +345,7 @@ void SequenceRunner::log_point() {
     }
     record.move_seconds = move_seconds_;
     record.dwell_seconds = point.dwell;
+    record.note = note_;
     const auto logging = steady_clock::now();
     try {
         log_->point(record);
@@ -323,12 +364,14 @@ void SequenceRunner::log_point() {
 // Between two points (or after a move), what was asked for happens now.
 bool SequenceRunner::stop_if_asked() {
     if (closing_) {
+        cancel_command();
         finish(RunOutcome{RunOutcome::Kind::Aborted, done_, plan_.run_points(), "the program is closing"});
         return true;
     }
     if (aborting_) {
         dwell_.stop();
         go_ahead_.stop();
+        cancel_command();
         run_end(sequence_.on_abort, RunOutcome{RunOutcome::Kind::Aborted, done_, plan_.run_points(), {}});
         return true;
     }
@@ -398,6 +441,7 @@ void SequenceRunner::run_end(const EndBehaviour& behaviour, RunOutcome outcome) 
 
 void SequenceRunner::finish(RunOutcome outcome) {
     for (QTimer* timer : {&dwell_, &go_ahead_, &overtime_}) timer->stop();
+    cancel_command();
     in_move_ = pausing_ = aborting_ = ending_ = false;
     ++run_id_;  // whatever the link still answers for this run is not waited for
     if (log_) {
@@ -442,7 +486,9 @@ std::optional<CheckFailure> SequenceRunner::pause() {
             if (pausing_) return std::nullopt;
             pausing_ = true;
             const auto left = seconds_left_in_point();
-            const QString after = in_move_ ? "this move" : "this point's dwell";
+            const QString after = in_move_      ? QString("this move")
+                                  : in_command_ ? QString("this point's command")
+                                                : QString("this point's dwell");
             say(QString("Pausing after %1, %2").arg(after, left ? text(about(*left)) : QString("time unknown")));
             emit progress_changed();
             return std::nullopt;

@@ -47,7 +47,7 @@ namespace kvtrn5::sequence {
 
 enum class RunState {
     Idle,        // no run since the program started
-    Running,     // a point's moves, its dwell or its speed under way
+    Running,     // a point's moves, its dwell, its command or its speed under way
     Paused,      // between two points, until continued or aborted
     Waiting,     // for a go-ahead (next()) after a point's dwell
     Done,        // the last run completed
@@ -67,6 +67,32 @@ struct RunProgress {
     int passes = 0;
     bool pausing = false;   // a pause takes effect after the move under way
     bool aborting = false;  // an abort takes effect after the move under way
+};
+
+// A point whose moves and dwell are over, as its command learns it.
+struct PointReached {
+    std::size_t index = 0;                   // in the run, from 0
+    std::size_t point = 0;                   // within its pass, from 1
+    int pass = 0;                            // from 1
+    ChannelTargets targets{};                // the point's own; none: it leaves the channel
+    std::array<double, kChannels> angles{};  // where each channel stands, degrees, as read back
+    std::filesystem::path log_file;          // the run's point log
+};
+
+// How a point's command ended.
+struct PointCommandResult {
+    std::string note;                    // kept in the point's log line ("command exit 0")
+    std::optional<std::string> failure;  // the run fails at that point, for this reason
+};
+
+// A step of the program's own at each point, after the dwell and before the
+// wait for a go-ahead (the window runs the operator's command line there).
+// `start` calls `done` once, on the runner's thread, when the step is over;
+// the run waits for it. An abort or the program's close does not wait: the
+// runner calls `cancel`, and an answer that comes after is ignored.
+struct PointCommand {
+    std::function<void(const PointReached& point, std::function<void(PointCommandResult)> done)> start;
+    std::function<void()> cancel;
 };
 
 struct SequenceRunnerOptions {
@@ -102,6 +128,11 @@ public:
     bool set_sequence(Sequence sequence);
     // A run is under way: the sequence cannot change, another cannot start.
     bool active() const;
+    // Sets the step run at each point after its dwell (none: no step);
+    // refused (false, nothing changed) while a run is under way. Only the
+    // program sets it, never a remote client.
+    bool set_point_command(PointCommand command);
+    bool has_point_command() const { return static_cast<bool>(point_command_.start); }
 
     // --- the check ------------------------------------------------------------
     // The dry run: the check and the plan of the sequence as things stand,
@@ -138,6 +169,8 @@ public:
 
     // --- what it is doing ------------------------------------------------------
     RunState state() const { return state_; }
+    // The end or abort behaviour's moves are under way: the run can no longer be paused or aborted.
+    bool making_end_moves() const { return ending_; }
     RunProgress progress() const;
     // Seconds until the run ends, the end behaviour's moves included, at the
     // speeds learned so far; none when not known or no run is under way.
@@ -174,6 +207,9 @@ private:
     void send_moves();
     void moves_ended(const Outcome& outcome);
     void dwell_ended();
+    void command_ended(const PointCommandResult& result);
+    void cancel_command();
+    void await_go_ahead();
     void log_point();
     bool stop_if_asked();
     // The end of a run: the end or abort behaviour's moves, then the outcome.
@@ -205,6 +241,9 @@ private:
     std::size_t first_ = 0;               // where this program's part of the run started
     std::size_t done_ = 0;                // points done and logged
     bool in_move_ = false;                // its moves are on the link
+    bool in_command_ = false;             // its command runs
+    std::uint64_t command_id_ = 0;        // an answer for an earlier command is ignored
+    std::string note_;                    // for its log line
     bool pausing_ = false;                // pause after the move under way
     bool aborting_ = false;               // abort after the move under way
     bool closing_ = false;                // the program closes: no abort behaviour
@@ -224,6 +263,7 @@ private:
     MoveTimeModel model_;  // learned from this runner's points
     std::optional<RunOutcome> outcome_;
     std::optional<LoggedRun> unfinished_;
+    PointCommand point_command_;
 };
 
 }  // namespace kvtrn5::sequence

@@ -6,13 +6,9 @@
 // under this name.
 #include <string>
 
-namespace kvtrn5 {
+#include "serial_port.h"
 
-// Where the system describes its serial adapters; tests give folders of their own.
-struct PortIdentityRoots {
-    std::string by_id = "/dev/serial/by-id";  // udev's links named after each adapter's serial number
-    std::string sysfs = "/sys";
-};
+namespace kvtrn5 {
 
 // The identity of the controller on `port`:
 //   "by-id:<link name>" when a link in the by-id folder leads to the same device
@@ -20,6 +16,6 @@ struct PortIdentityRoots {
 //   "usb:<vendor>:<product>:<serial>" when the system knows the USB serial number;
 //   "path:<resolved path>" otherwise ("path:<port>" when it does not resolve).
 // "" for no port.
-std::string port_identity(const std::string& port, const PortIdentityRoots& roots = {});
+std::string port_identity(const std::string& port, const PortFolders& folders = {});
 
 }  // namespace kvtrn5

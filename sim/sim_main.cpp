@@ -94,7 +94,8 @@ void print_help(std::ostream& out) {
            "  --transcript FILE    write every command and reply to FILE\n"
            "                       (seconds since start, '<' received / '>' sent, text;\n"
            "                       chatter, long lines and floods are left out)\n"
-           "  --fault NAME[:V[,V]] arm a fault, in the order given; may repeat. A fault\n"
+           "  --fault NAME[:V[,V]]\n"
+           "                       arm a fault, in the order given; may repeat. A fault\n"
            "                       strikes once, on the next exchange it fits, unless it\n"
            "                       says otherwise. Values are whole numbers, rates any\n"
            "                       number. The faults:\n"
@@ -102,6 +103,7 @@ void print_help(std::ostream& out) {
         << "  --hang-up-after N    close the port after N more commands, as an unplugged\n"
            "                       adapter does\n"
            "  --help               show this text and exit\n"
+           "  --version            show the program's version and exit\n"
            "\n"
            "Options take their value as the next argument or after '='.\n"
            "Step counters hold -2147483648..2147483647: a move that would end outside\n"
@@ -224,6 +226,10 @@ Config parse_args(int argc, char** argv) {
         }
         if (arg == "--help") {
             print_help(std::cout);
+            std::exit(0);
+        }
+        if (arg == "--version") {
+            std::cout << "kvtrn5-sim " KVTRN5_VERSION "\n";
             std::exit(0);
         }
         const bool takes_value = arg == "--speedup" || arg == "--baud" || arg == "--eeprom" || arg == "--transcript" ||

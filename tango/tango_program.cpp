@@ -60,14 +60,18 @@ Program tango_program() {
         "(-file=FILE), which names the devices and holds their properties: Port,\n"
         "Types and AutoConnect of a controller, Controller and Channel of a motor.\n"
         "\n"
-        "Without a database (Tango's -nodb) it serves one controller: the port and\n"
-        "types come from --port and --types, -dlist names the devices as\n"
-        "CLASS::NAME, the controller first, and -ORBendPoint says where to listen:\n"
-        "  kvtrn5-tango --port /dev/ttyUSB0 --types TS-HLQ,TS-HLQ,RBX-ONK lab1 -nodb \\\n"
-        "    -dlist Kvtrn5Controller::lab/kvtrn5-1/ctrl,Kvtrn5Motor::lab/kvtrn5-1/m1,\\\n"
-        "Kvtrn5Motor::lab/kvtrn5-1/m2,Kvtrn5Motor::lab/kvtrn5-1/m3 \\\n"
-        "    -ORBendPoint giop:tcp:127.0.0.1:45450\n"
-        "(the -dlist value is one word, without spaces).\n",
+        "Without a database (Tango's -nodb) it serves one controller, on the port
+"
+        "and with the types --port and --types give: name the devices with -dlist,
+"
+        "each as CLASS::NAME, separated by commas: the controller's
+"
+        "(Kvtrn5Controller) first, then the motors' (Kvtrn5Motor) in the order of
+"
+        "channels 1, 2, 3; choose where to listen with -ORBendPoint. The manual
+"
+        "page kvtrn5-tango(1) and the Tango guide (docs/tango.md) show an example.
+",
         server_rows(),
         "The program's own options come before INSTANCE; everything from INSTANCE\n"
         "on is Tango's. Each controller connects at start and again after a lost\n"

@@ -17,16 +17,17 @@ DeskProgram::DeskProgram(const ProgramOptions& options, WindowOptions window, Jo
     if (options.remote) {
         remote::RemoteSettings settings(KVTRN5_VERSION, options.port);
         settings.max_clients = options.remote_max_clients;
+        // The window's runner: a remote client sees and steers the window's run.
         remote_ = std::make_unique<remote::RemoteServer>(
-            gui_->session(), remote::ListenPolicy::from_text(options.remote_listen, options.remote_allow),
-            std::move(settings));
+            gui_->session(), gui_->sequence_runner(),
+            remote::ListenPolicy::from_text(options.remote_listen, options.remote_allow), std::move(settings));
         remote_->start();
     }
 }
 
 void DeskProgram::close() {
     // Already closing: the close under way goes on.
-    if (!gui_->session().closing()) root_.close();
+    if (!gui_->session().closing()) gui_->close_without_asking();
 }
 
 DeskProgram::~DeskProgram() {

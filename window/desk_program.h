@@ -23,8 +23,9 @@ public:
     DeskProgram& operator=(const DeskProgram&) = delete;
 
     QMainWindow& root() { return root_; }
-    // As the window's close button: what was clicked runs, the positions are
-    // stored, then the window closes.
+    // As the window's close button, for a logout or a stop signal: what was
+    // clicked runs, a sequence under way stops after its move without asking,
+    // the positions are stored, then the window closes.
     void close();
     MyGUI& gui() { return *gui_; }
     Journal* journal() { return journal_.get(); }             // none with --no-journal

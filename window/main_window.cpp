@@ -26,6 +26,8 @@
 #include "number_format.h"
 #include "port_list.h"
 #include "positions_window.h"
+#include "sequence_runner.h"
+#include "sequence_window.h"
 #include "shortcuts_window.h"
 #include "status_line.h"
 
@@ -92,6 +94,12 @@ SessionOptions session_options(const WindowOptions& options) {
     return session;
 }
 
+sequence::SequenceRunnerOptions runner_options(const WindowOptions& options) {
+    sequence::SequenceRunnerOptions runner;
+    runner.log_folder = options.sequence_log_folder;
+    return runner;
+}
+
 }  // namespace
 
 MyGUI::MyGUI(QMainWindow* root, WindowOptions options)
@@ -99,6 +107,7 @@ MyGUI::MyGUI(QMainWindow* root, WindowOptions options)
       options_(std::move(options)),
       own_session_(options_.session ? nullptr : std::make_unique<Session>(session_options(options_))),
       session_(options_.session ? *options_.session : *own_session_),
+      sequence_runner_(std::make_unique<sequence::SequenceRunner>(session_, runner_options(options_))),
       interlock_focus_(root) {
     for (const std::string& name : motor_type_names_window_order()) guitype_ << QString::fromStdString(name);
     if (!options_.hard_exit) options_.hard_exit = [] { std::_Exit(EXIT_FAILURE); };
@@ -109,11 +118,18 @@ MyGUI::MyGUI(QMainWindow* root, WindowOptions options)
     add_tooltips();
     follow_session();
     build_menus();
-    status_line_ = std::make_unique<StatusLine>(root_, session_);
+    status_line_ = std::make_unique<StatusLine>(root_, session_, sequence_runner_.get());
     motor_keys_ = std::make_unique<MotorKeys>(
         root_, std::array<QWidget*, 3>{frames_[0].frame, frames_[1].frame, frames_[2].frame}, session_);
     choose_at_start();
     log_str("Please Choose the Serial Port");
+    QObject::connect(sequence_runner_.get(), &sequence::SequenceRunner::state_changed, this,
+                     [this](sequence::RunState state) {
+                         // Asked once the connect has come through, not inside the runner's signal.
+                         if (state == sequence::RunState::Unfinished) {
+                             QTimer::singleShot(0, this, [this] { offer_unfinished_run(); });
+                         }
+                     });
     root_->installEventFilter(this);
     // The machine's ports are scanned once the window is on the screen, so
     // that the scan never delays it; a window not shown scans at once.
@@ -129,6 +145,7 @@ MyGUI::~MyGUI() {
     delete positions_window_.data();
     delete shortcuts_window_.data();
     delete guide_window_.data();
+    delete sequence_window_.data();
 }
 
 void MyGUI::build_window() {

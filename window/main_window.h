@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,8 +36,12 @@ class GuideWindow;
 class LimitsWindow;
 class MotorKeys;
 class PositionsWindow;
+class SequenceWindow;
 class ShortcutsWindow;
 class StatusLine;
+namespace sequence {
+class SequenceRunner;
+}
 
 // A yes-or-no question to the operator; "no" is the safe answer and the default.
 struct Question {
@@ -72,6 +77,8 @@ struct WindowOptions {
     // Limits, named positions, learned speeds and the step size; by default
     // kept in memory only.
     std::shared_ptr<Settings> settings;
+    // Where the sequences' point logs go; empty: the user's state folder.
+    std::filesystem::path sequence_log_folder;
 };
 
 // The widgets of one motor frame; their object names carry the frame number
@@ -123,6 +130,15 @@ public:
     // Operations clicked whose exchanges and updates have not all come through yet.
     int pending_operations() const { return session_.pending_operations(); }
     Session& session() const { return session_; }
+    // The program's one runner of sequences: the editor's, and the remote
+    // control's when the program serves one.
+    sequence::SequenceRunner& sequence_runner() const { return *sequence_runner_; }
+    // The sequence editor, once opened (Sequence > Edit...).
+    SequenceWindow* sequence_window() const;
+    void open_sequence_editor();
+    // Closes as the close button does, without asking about a run under way
+    // (a logout, a service stop): the run stops after its move.
+    void close_without_asking();
     QMainWindow* root() const { return root_; }
     const QStringList& guitype() const { return guitype_; }
     const MotorFrame& motor_frame(int motor_num) const { return frames_.at(motor_num); }
@@ -174,6 +190,13 @@ private:
     void ask_step_size();
     void open_limits();
     void open_user_guide();
+    // Where the editor keeps the last sequence: beside the settings file;
+    // empty when the settings are kept in memory only.
+    std::filesystem::path last_sequence_file() const;
+
+    // A run cut short on the controller just connected: asks whether to go on.
+    void offer_unfinished_run();
+    bool ask_about_run_on_close();
 
     // Keys and hints (window_keyboard.cpp).
     void wire_keyboard();
@@ -188,11 +211,15 @@ private:
     WindowOptions options_;
     std::unique_ptr<Session> own_session_;  // when no session was given
     Session& session_;
+    // Ends before the session, after the windows and the status bar that show it.
+    std::unique_ptr<sequence::SequenceRunner> sequence_runner_;
     QStringList guitype_;  // the type names offered for each channel, in the window's order
     std::array<MotorFrame, 3> frames_{};
     bool refreshing_log_ = false;  // log_str's event processing does not nest
     InterlockFocus interlock_focus_;
     bool close_done_ = false;
+    bool close_confirmed_ = false;  // a run under way stops without asking
+    bool stopping_run_ = false;     // the run stops after its move, then the window closes
     ButtonArrangement shown_buttons_;
 
     // Outside the grid: the menu bar, the status bar, the motor frames' keys
@@ -206,6 +233,7 @@ private:
     QPointer<PositionsWindow> positions_window_;
     QPointer<ShortcutsWindow> shortcuts_window_;
     QPointer<GuideWindow> guide_window_;
+    QPointer<SequenceWindow> sequence_window_;
     std::unique_ptr<StatusLine> status_line_;
     std::unique_ptr<MotorKeys> motor_keys_;
 };

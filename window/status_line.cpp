@@ -7,6 +7,8 @@
 #include <QStyleOptionProgressBar>
 #include <cmath>
 
+#include "sequence_runner.h"
+#include "sequence_status.h"
 #include "session.h"
 
 namespace kvtrn5 {
@@ -92,7 +94,8 @@ void SweepBar::paintEvent(QPaintEvent* event) {
     painter.fillRect(QRect(inside.left() + offset, inside.top(), block, inside.height()), palette().highlight());
 }
 
-StatusLine::StatusLine(QMainWindow* root, Session& session) : session_(session), link_state_(session.link_state()) {
+StatusLine::StatusLine(QMainWindow* root, Session& session, const sequence::SequenceRunner* runner)
+    : session_(session), runner_(runner), link_state_(session.link_state()) {
     QStatusBar* bar = root->statusBar();
     bar->setObjectName("status_bar");
     bar->setSizeGripEnabled(false);  // the window keeps its size
@@ -134,6 +137,14 @@ StatusLine::StatusLine(QMainWindow* root, Session& session) : session_(session),
     QObject::connect(&session_, &Session::buttons_changed, this, [this] { refresh(); });
     QObject::connect(&session_, &Session::limits_changed, this, [this] { refresh(); });
     QObject::connect(&session_, &Session::settings_state_changed, this, [this] { refresh(); });
+    if (runner_) {
+        QObject::connect(runner_, &sequence::SequenceRunner::progress_changed, this, [this] { refresh(); });
+        QObject::connect(runner_, &sequence::SequenceRunner::finished, this, [this] {
+            run_ended_ = Clock::now();
+            QTimer::singleShot(kNoticeTime, this, [this] { refresh(); });
+            refresh();
+        });
+    }
     refresh();
 }
 
@@ -180,6 +191,7 @@ void StatusLine::refresh() {
     // The settings' problem is said for as long as it lasts, not as a notice.
     if (!guard.isEmpty()) notice_.clear();
     if (clauses.isEmpty()) clauses << quiet_clause(now);
+    if (const QString run = sequence_clause_now(now); !run.isEmpty()) clauses.prepend(run);
     if (!guard.isEmpty()) clauses.prepend(guard);
     text_->set_full_text(clauses.join("; "));
     show_progress(progress ? &*progress : nullptr, now);
@@ -187,7 +199,7 @@ void StatusLine::refresh() {
         QString("Step %1").arg(QString::number(session_.settings().step_size(), 'g', QLocale::FloatingPointShortest)) +
         QChar(kDegree));
 
-    const bool counting = progress || session_.pending_operations() > 0;
+    const bool counting = progress || session_.pending_operations() > 0 || (runner_ && runner_->active());
     if (counting && !tick_.isActive()) tick_.start();
     if (!counting && tick_.isActive()) tick_.stop();
 }
@@ -226,6 +238,16 @@ QString StatusLine::jog_clause(int frame) const {
     const int direction = jog_direction_[frame - 1];
     const QString way = direction > 0 ? " forward" : direction < 0 ? " backward" : "";
     return QString("Motor %1 jogs%2 until its Stop (or Escape)").arg(frame).arg(way);
+}
+
+// The run in front while it goes, and its outcome for a while after.
+QString StatusLine::sequence_clause_now(Clock::time_point now) const {
+    if (!runner_) return {};
+    using sequence::RunState;
+    const RunState state = runner_->state();
+    const bool over = state == RunState::Done || state == RunState::Aborted || state == RunState::Failed;
+    if (over && now >= run_ended_ + kNoticeTime) return {};
+    return sequence_clause(*runner_, session_);
 }
 
 QString StatusLine::quiet_clause(Clock::time_point now) const {

@@ -4,7 +4,8 @@
 // estimate it is (the controller says nothing until a move ends); the
 // channel that jogs and which way; what waits behind; and when all is quiet,
 // the connection and the speed. A problem with the settings file shows there
-// for a while, once.
+// for a while, once. A sequence's run adds its own clause in front (point k
+// of N, the time left), and its outcome for a while once it has ended.
 #include <QLabel>
 #include <QObject>
 #include <QProgressBar>
@@ -19,6 +20,9 @@ namespace kvtrn5 {
 
 class Session;
 struct MoveProgress;
+namespace sequence {
+class SequenceRunner;
+}
 enum class LinkState;
 
 // A label that shows as much of its text as fits, eliding the middle, and
@@ -52,7 +56,8 @@ public:
     // How long a problem with the settings file stays on the status bar.
     static constexpr std::chrono::seconds kNoticeTime{30};
 
-    StatusLine(QMainWindow* root, Session& session);
+    // `runner`, when given, must outlive this.
+    StatusLine(QMainWindow* root, Session& session, const sequence::SequenceRunner* runner = nullptr);
 
     // Shows the session's state now; the session's signals call it, and the
     // window after a change of its own (the step size).
@@ -66,11 +71,14 @@ private:
     QString jog_clause(int frame) const;
     QString settings_clause() const;
     QString quiet_clause(Clock::time_point now) const;
+    QString sequence_clause_now(Clock::time_point now) const;
     void show_progress(const MoveProgress* progress, Clock::time_point now);
     void take_settings_problem(Clock::time_point now);
     void follow_link_state(LinkState state);
 
     Session& session_;
+    const sequence::SequenceRunner* runner_;
+    Clock::time_point run_ended_{};  // the last run's outcome shows for kNoticeTime from then
     ElidedLabel* text_ = nullptr;
     SweepBar* bar_ = nullptr;
     QLabel* step_ = nullptr;

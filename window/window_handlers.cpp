@@ -12,6 +12,7 @@
 
 #include "main_window.h"
 #include "motor_keys.h"
+#include "sequence_runner.h"
 
 namespace kvtrn5 {
 
@@ -166,7 +167,19 @@ bool MyGUI::eventFilter(QObject* watched, QEvent* event) {
 // while that waits asks whether to end at once without storing them.
 bool MyGUI::close_requested() {
     if (close_done_) return true;
-    if (!session_.closing()) {
+    if (!session_.closing() && !stopping_run_ && sequence_runner_->active()) {
+        if (!close_confirmed_ && !ask_about_run_on_close()) return false;
+        // The run ends after its move, its log closed; then the positions are stored as always.
+        stopping_run_ = true;
+        sequence_runner_->stop_for_closing([this] {
+            QTimer::singleShot(0, this, [this] {
+                stopping_run_ = false;
+                root_->close();
+            });
+        });
+        return false;
+    }
+    if (!session_.closing() && !stopping_run_) {
         session_.close([this] {
             close_done_ = true;
             root_->close();

@@ -1,5 +1,5 @@
 // The menu bar above the grid: Motion (limits, the step size), Positions
-// (named positions), Help (the user guide, the keys, the version); and the
+// (named positions), Sequence (the sequence editor), Help (the user guide, the keys, the version); and the
 // small windows they open.
 #include <QAbstractButton>
 #include <QAction>
@@ -81,6 +81,12 @@ void MyGUI::build_menus() {
     QObject::connect(&session_, &Session::presets_changed, this, [this] { fill_positions_menu(); });
     QObject::connect(&session_, &Session::buttons_changed, this, [this] { enable_positions(); });
     QObject::connect(&session_, &Session::connection_changed, this, [this] { enable_positions(); });
+
+    QMenu* sequences = bar->addMenu("S&equence");
+    sequences->setObjectName("sequence_menu");
+    QAction* edit = sequences->addAction("&Edit...", this, [this] { open_sequence_editor(); });
+    edit->setObjectName("sequence_edit_action");
+    edit->setStatusTip("Points run one after another, with the check, the estimate and the run's controls");
 
     QMenu* help = bar->addMenu("&Help");
     help->setObjectName("help_menu");

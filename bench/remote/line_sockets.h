@@ -107,6 +107,12 @@ public:
         thread_.join();
     }
     std::uint16_t port() const { return listener_.port(); }
+    // Its thread's processor clock, for the time it spends a query.
+    clockid_t processor_clock() {
+        clockid_t clock{};
+        pthread_getcpuclockid(thread_.native_handle(), &clock);
+        return clock;
+    }
 
 private:
     void serve() {

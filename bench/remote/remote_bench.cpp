@@ -14,6 +14,9 @@
 //   remote_bench [ROUNDS]   (default 7)
 #include <QCoreApplication>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -99,11 +102,19 @@ std::pair<double, double> round_trips_us(LineClient& server, LineClient& echo, c
 
 // kClients clients, each connected to both sides, query one side and then the
 // other in short slices, all clients at once in each: so whatever else the
-// machine does falls on both alike. Queries a second of each side.
+// machine does falls on both alike. Queries a second of each side, and the
+// processor time each side's one thread spends a query (what decides the rate
+// once the clients and the two sides fill both cores).
 class EightClients {
 public:
-    EightClients(std::uint16_t server_port, std::uint16_t echo_port, Check server_answer, Check echo_answer)
-        : sync_(kClients + 1) {
+    struct Round {
+        double server_rate = 0, echo_rate = 0;  // queries a second
+        double server_us = 0, echo_us = 0;      // processor time a query, microseconds
+    };
+
+    EightClients(std::uint16_t server_port, std::uint16_t echo_port, Check server_answer, Check echo_answer,
+                 clockid_t server_clock, clockid_t echo_clock)
+        : clocks_{server_clock, echo_clock}, sync_(kClients + 1) {
         for (int c = 0; c < kClients; ++c) {
             workers_.emplace_back([=, this] { work(c, server_port, echo_port, server_answer, echo_answer); });
         }
@@ -114,18 +125,21 @@ public:
         for (std::thread& t : workers_) t.join();
     }
 
-    // One round: queries a second of the server and of the echo.
-    std::pair<double, double> round() {
+    // One round of both sides.
+    Round round() {
         double seconds[2] = {0, 0};
+        double processor[2] = {0, 0};
         for (int slice = 0; slice < kSlicesPerRound; ++slice) {
             side_ = (slice % 4 == 0 || slice % 4 == 3) ? 0 : 1;  // server, echo, echo, server, ...
             sync_.arrive_and_wait();
             const auto start = Clock::now();
+            const double processor_start = processor_seconds(clocks_[side_]);
             sync_.arrive_and_wait();
             seconds[side_] += std::chrono::duration<double>(Clock::now() - start).count();
+            processor[side_] += processor_seconds(clocks_[side_]) - processor_start;
         }
         const double queries = kClients * kQueriesPerSlice * kSlicesPerRound / 2.0;
-        return {queries / seconds[0], queries / seconds[1]};
+        return {queries / seconds[0], queries / seconds[1], processor[0] / queries * 1e6, processor[1] / queries * 1e6};
     }
 
     long bad() const { return bad_; }
@@ -148,6 +162,13 @@ private:
         }
     }
 
+    static double processor_seconds(clockid_t clock) {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    }
+
+    clockid_t clocks_[2];  // the server's thread, the echo's
     std::barrier<> sync_;
     int side_ = 0;  // set before the slice's first barrier, read after it
     bool done_ = false;
@@ -188,8 +209,9 @@ void print(const char* figure, const Spread& ratio, const std::string& detail) {
     std::printf("%-58s %6.3f %6.3f %6.3f   %s\n", figure, ratio.min, ratio.median, ratio.max, detail.c_str());
 }
 
-// Runs on a thread of its own while the server answers on the event loop.
-int measure(std::uint16_t server_port, int rounds) {
+// Runs on a thread of its own while the server answers on the event loop
+// (on the thread whose processor clock is `server_clock`).
+int measure(std::uint16_t server_port, clockid_t server_clock, int rounds) {
     const bool two_cores = std::thread::hardware_concurrency() >= 2 && pin(1);
     const int server_core = two_cores ? 0 : -1;
     std::printf("remote_bench: %d rounds; load average at start %s; %s\n", rounds, load_average().c_str(),
@@ -215,15 +237,19 @@ int measure(std::uint16_t server_port, int rounds) {
     }
     pin(-1);  // the 8 clients anywhere
 
-    std::vector<double> rate_ratio, rate_server, rate_echo;
+    std::vector<double> rate_ratio, rate_server, rate_echo, cost_ratio, cost_server, cost_echo;
     {
         kvtrn5::bench::PollEcho echo(server_core);
-        EightClients clients(server_port, echo.port(), server_answer, echo_answer);
+        EightClients clients(server_port, echo.port(), server_answer, echo_answer, server_clock,
+                             echo.processor_clock());
         for (int r = 0; r < rounds; ++r) {
-            const auto [s, e] = clients.round();
-            rate_server.push_back(s);
-            rate_echo.push_back(e);
-            rate_ratio.push_back(s / e);
+            const EightClients::Round round = clients.round();
+            rate_server.push_back(round.server_rate);
+            rate_echo.push_back(round.echo_rate);
+            rate_ratio.push_back(round.server_rate / round.echo_rate);
+            cost_server.push_back(round.server_us);
+            cost_echo.push_back(round.echo_us);
+            cost_ratio.push_back(round.server_us / round.echo_us);
         }
         bad += clients.bad();
     }
@@ -245,6 +271,9 @@ int measure(std::uint16_t server_port, int rounds) {
     print("cached query round trip / C TCP echo, across cores", spread(trip_ratio), detail);
     std::snprintf(detail, sizeof detail, "medians: server %.0f/s, echo %.0f/s", median(rate_server), median(rate_echo));
     print("8 clients, queries a second / one-thread poll echo", spread(rate_ratio), detail);
+    std::snprintf(detail, sizeof detail, "medians: server %.2f us, echo %.2f us", median(cost_server),
+                  median(cost_echo));
+    print("8 clients, processor a query: server thread / echo thread", spread(cost_ratio), detail);
     const Spread growth = spread(memory_growth);
     std::snprintf(detail, sizeof detail, "growth over %.1f MB at start: %.1f / %.1f / %.1f MB", base, growth.min,
                   growth.median, growth.max);
@@ -284,6 +313,8 @@ int main(int argc, char* argv[]) {
     server.start();
     std::thread measuring;
     int status = 1;
+    clockid_t server_clock{};
+    pthread_getcpuclockid(pthread_self(), &server_clock);
     const kvtrn5::MotorTypes types{kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq, kvtrn5::MotorType::TsHlq};
     session.serial_connect(sim.port_path(), types, [&](const kvtrn5::Outcome& outcome) {
         if (!outcome.ok()) {
@@ -292,7 +323,7 @@ int main(int argc, char* argv[]) {
             return;
         }
         measuring = std::thread([&, port = server.port()] {
-            status = measure(port, rounds);
+            status = measure(port, server_clock, rounds);
             QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
         });
     });

@@ -300,6 +300,61 @@ TEST_F(RunnerTest, AbortEndsADwellAtOnceAndLeavesThatPointUndone) {
     EXPECT_EQ(runner->outcome()->text(), "aborted after 1 of 3");
 }
 
+// The program's own step at each point: what it answers goes into the log
+// line; a failure stops the run there; an abort does not wait for it.
+TEST_F(RunnerTest, APointCommandRunsAfterTheDwellAndItsNoteIsLogged) {
+    std::vector<PointReached> reached;
+    PointCommand command;
+    command.start = [&](const PointReached& point, std::function<void(PointCommandResult)> done) {
+        reached.push_back(point);
+        done(PointCommandResult{"command exit " + std::to_string(point.point), std::nullopt});
+    };
+    ASSERT_TRUE(runner->set_point_command(command));
+    EXPECT_EQ(run(of({to(10), to({}, 20)}, 2)), "completed 4 of 4");
+    ASSERT_EQ(reached.size(), 4u);
+    EXPECT_EQ(reached[3].index, 3u);
+    EXPECT_EQ(reached[3].point, 2u);
+    EXPECT_EQ(reached[3].pass, 2);
+    EXPECT_FALSE(reached[3].targets[0].has_value());
+    EXPECT_NEAR(reached[3].angles[1], 20.0, 0.01);
+    EXPECT_NEAR(reached[3].angles[0], 10.0, 0.01) << "a channel the point leaves is read where it stands";
+    EXPECT_EQ(reached[0].log_file, runner->log_file());
+    const auto lines = lines_of(runner->log_file());
+    EXPECT_THAT(lines[lines.size() - 2], testing::EndsWith(",command exit 2"));
+}
+
+TEST_F(RunnerTest, APointCommandThatFailsStopsTheRunAtItsPoint) {
+    PointCommand command;
+    command.start = [&](const PointReached& point, std::function<void(PointCommandResult)> done) {
+        if (point.point == 2)
+            return done(PointCommandResult{"command exit 3", "the command \"measure\" exited with 3"});
+        done(PointCommandResult{"command exit 0", std::nullopt});
+    };
+    ASSERT_TRUE(runner->set_point_command(command));
+    EXPECT_EQ(run(of({to(10), to(20), to(30)})), "failed at point 2 of 3: the command \"measure\" exited with 3");
+    EXPECT_EQ(rig->unit.moves(), 2) << "moved on after the command failed";
+}
+
+TEST_F(RunnerTest, AnAbortEndsAPointCommandAtOnceAndItsLateAnswerIsIgnored) {
+    std::function<void(PointCommandResult)> pending;
+    int cancelled = 0;
+    PointCommand command;
+    command.start = [&](const PointReached&, std::function<void(PointCommandResult)> done) { pending = done; };
+    command.cancel = [&] { ++cancelled; };
+    ASSERT_TRUE(runner->set_point_command(command));
+    ASSERT_TRUE(runner->set_sequence(of({to(10), to(20)})));
+    ASSERT_FALSE(runner->start());
+    ASSERT_TRUE(rig->wait_until([&] { return static_cast<bool>(pending); }));
+    EXPECT_FALSE(runner->set_point_command({})) << "the command changed during a run";
+    ASSERT_FALSE(runner->abort());
+    ASSERT_TRUE(wait_for(RunState::Aborted, std::chrono::milliseconds{1000}));
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(runner->outcome()->text(), "aborted after 0 of 2");
+    pending(PointCommandResult{"command exit 0", std::nullopt});
+    EXPECT_EQ(runner->state(), RunState::Aborted);
+    EXPECT_EQ(rig->unit.moves(), 1);
+}
+
 TEST_F(RunnerTest, WaitsForTheGoAheadAndFailsWhenItDoesNotCome) {
     Sequence s = of({to(10), to(20), to(30)});
     s.go_ahead = GoAhead{true, 0.3};

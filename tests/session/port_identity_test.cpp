@@ -19,7 +19,7 @@ class PortIdentity : public ::testing::Test {
 protected:
     QTemporaryDir root;
     std::string path(const QString& relative) const { return root.filePath(relative).toStdString(); }
-    PortIdentityRoots roots() const { return {path("by-id"), path("sys")}; }
+    PortFolders roots() const { return {path("by-id"), path("sys")}; }
     bool link(const QString& target, const QString& name) {
         return QDir().mkpath(QFileInfo(root.filePath(name)).path()) &&
                QFile::link(root.filePath(target), root.filePath(name));

@@ -190,6 +190,13 @@ TEST(SimProgramTest, HelpNamesEveryOption) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
+// The manual page is made from --help and --version, as for the other programs.
+TEST(SimProgramTest, VersionIsTheProjects) {
+    Program prog({"--version"});
+    EXPECT_EQ(prog.wait_exit(), 0);
+    EXPECT_EQ(prog.stdout_text(), "kvtrn5-sim " KVTRN5_VERSION "\n");
+}
+
 struct BadOptionCase {
     const char* name;
     std::vector<std::string> args;

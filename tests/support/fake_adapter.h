@@ -25,6 +25,8 @@ struct FakeAdapter {
         const fs::path usb_device = folders.sysfs / "devices" / "pci0000:00" / "usb1" / "1-2";
         const fs::path tty_device = usb_device / "1-2:1.0" / fs::path(device).filename();
         fs::create_directories(tty_device);
+        std::ofstream(usb_device / "idVendor") << "0403\n";
+        std::ofstream(usb_device / "idProduct") << "6001\n";
         std::ofstream(usb_device / "product") << product << '\n';
         std::ofstream(usb_device / "serial") << serial << '\n';
         const fs::path tty = folders.sysfs / "class" / "tty" / fs::path(device).filename();

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "desk_program.h"
 #include "fake_adapter.h"
 #include "programs.h"
+#include "sequence_runner.h"
 #include "window_harness.h"
 
 namespace {
@@ -103,6 +105,24 @@ class WindowProgramTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // A remote client sees the sequence the window edits, and the window the
+    // one the client sets: one runner for both.
+    void the_remote_control_shares_the_window_s_sequence() {
+        Started s({"--no-journal", "--remote-listen", "127.0.0.1:0"});
+        QVERIFY(s.program->remote());
+        kvtrn5::sequence::Sequence three;
+        three.points.resize(3, kvtrn5::sequence::SequencePoint{{1.0, std::nullopt, std::nullopt}, std::nullopt, 0.0});
+        QVERIFY(s.gui().sequence_runner().set_sequence(three));
+        QTcpSocket client;
+        client.connectToHost("127.0.0.1", s.program->remote()->port());
+        QVERIFY(client.waitForConnected(5000));
+        client.write("SEQ:COUN?\n");
+        QTRY_VERIFY_WITH_TIMEOUT(client.canReadLine(), 5000);
+        QCOMPARE(client.readLine().trimmed(), QByteArray("3"));
+        client.write("SEQ:CLE\n");
+        QTRY_VERIFY(s.gui().sequence_runner().sequence().points.empty());
+    }
+
     void port_and_types_from_the_command_line() {
         Started p({"--port", "SIM", "--types", "TS-HLQ,TS-HLQ,rbx-onk", "--no-journal"});
         QCOMPARE(p.program->journal(), nullptr);

@@ -1,0 +1,82 @@
+// The control window's side of sequences: the editor it opens, the question
+// on closing during a run, and the offer to go on with a run cut short.
+#include <QFileInfo>
+#include <QMainWindow>
+#include <QTimer>
+
+#include "main_window.h"
+#include "sequence_runner.h"
+#include "sequence_window.h"
+
+namespace kvtrn5 {
+namespace {
+
+constexpr char kLastSequenceFile[] = "last-sequence.csv";
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+std::filesystem::path MyGUI::last_sequence_file() const {
+    const QString settings = session_.settings().file();
+    if (settings.isEmpty()) return {};
+    return std::filesystem::path(QFileInfo(settings).absolutePath().toStdString()) / kLastSequenceFile;
+}
+
+SequenceWindow* MyGUI::sequence_window() const { return sequence_window_.data(); }
+
+void MyGUI::open_sequence_editor() {
+    if (!sequence_window_) {
+        sequence_window_ = new SequenceWindow(root_, session_, *sequence_runner_, last_sequence_file());
+    }
+    sequence_window_->show();
+    sequence_window_->raise();
+    sequence_window_->activateWindow();
+}
+
+bool MyGUI::ask_about_run_on_close() {
+    const sequence::RunProgress p = sequence_runner_->progress();
+    QString where = QString("%1 of %2 points are done").arg(p.done).arg(p.total);
+    return ask(Question{"Abort the sequence?",
+                        "A sequence is running: " + where +
+                            ".\n\nAbort after this move and close: the move under way ends (it cannot be stopped), "
+                            "the run ends there without its abort behaviour, then the positions are stored and the "
+                            "window closes.\nCancel: the run goes on.",
+                        "Abort after this move and close", "Cancel"});
+}
+
+void MyGUI::close_without_asking() {
+    close_confirmed_ = true;
+    root_->close();
+}
+
+void MyGUI::offer_unfinished_run() {
+    sequence::SequenceRunner& runner = *sequence_runner_;
+    if (runner.state() != sequence::RunState::Unfinished || !runner.unfinished()) return;
+    const sequence::LoggedRun& run = *runner.unfinished();
+    const QString what = QString("A sequence on this controller was cut short after %1 of %2 points (log %3).")
+                             .arg(run.logged_points)
+                             .arg(run.sequence.run_points())
+                             .arg(text(run.file.string()));
+    if (!ask(Question{"Continue the sequence?",
+                      what + "\n\nContinue: it goes on after point " + QString::number(run.logged_points) +
+                          ", in the same log.\nLeave it: it stays as it is; a new run closes its log.",
+                      "Continue", "Leave it"})) {
+        return;
+    }
+    auto refused = runner.resume(false);
+    // A channel found elsewhere than the run left it: going on is the operator's call.
+    if (refused && refused->text.find("was moved meanwhile") != std::string::npos) {
+        if (!ask(Question{"Continue from where the motors stand?",
+                          text(refused->text) +
+                              ".\n\nContinue anyway: the run goes on from where the motors stand now.\nLeave it: "
+                              "nothing moves.",
+                          "Continue anyway", "Leave it"})) {
+            return;
+        }
+        refused = runner.resume(true);
+    }
+    if (refused) log_str("Sequence not continued: " + text(refused->text));
+}
+
+}  // namespace kvtrn5
