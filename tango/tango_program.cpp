@@ -60,18 +60,12 @@ Program tango_program() {
         "(-file=FILE), which names the devices and holds their properties: Port,\n"
         "Types and AutoConnect of a controller, Controller and Channel of a motor.\n"
         "\n"
-        "Without a database (Tango's -nodb) it serves one controller, on the port
-"
-        "and with the types --port and --types give: name the devices with -dlist,
-"
-        "each as CLASS::NAME, separated by commas: the controller's
-"
-        "(Kvtrn5Controller) first, then the motors' (Kvtrn5Motor) in the order of
-"
-        "channels 1, 2, 3; choose where to listen with -ORBendPoint. The manual
-"
-        "page kvtrn5-tango(1) and the Tango guide (docs/tango.md) show an example.
-",
+        "Without a database (Tango's -nodb) it serves one controller, on the port\n"
+        "and with the types --port and --types give: name the devices with -dlist,\n"
+        "each as CLASS::NAME, separated by commas: the controller's\n"
+        "(Kvtrn5Controller) first, then the motors' (Kvtrn5Motor) in the order of\n"
+        "channels 1, 2, 3; choose where to listen with -ORBendPoint. The manual\n"
+        "page kvtrn5-tango(1) and the Tango guide (docs/tango.md) show an example.\n",
         server_rows(),
         "The program's own options come before INSTANCE; everything from INSTANCE\n"
         "on is Tango's. Each controller connects at start and again after a lost\n"
