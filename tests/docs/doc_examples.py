@@ -205,9 +205,10 @@ class Reader:
             except ProcessLookupError:
                 break
             deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and group_alive(self.shell.pid):
+            # The shell is reaped as it ends: a zombie still counts in its group.
+            while time.monotonic() < deadline and (self.shell.poll() is None or group_alive(self.shell.pid)):
                 time.sleep(0.1)
-            if not group_alive(self.shell.pid):
+            if self.shell.poll() is not None and not group_alive(self.shell.pid):
                 break
         self.shell.wait()
         self.status.close()
