@@ -83,8 +83,8 @@ constexpr CommandText kJogBackward{"JogBackward", kNoArgument,
                                    "none: the channel runs backward until Stop (refused while it has soft limits)"};
 constexpr CommandText kStop{"Stop", kNoArgument,
                             "none: stops a jog at once; during a positioning move drops the channel's requests "
-                            "still waiting and lets the move end (the controller cannot stop it). Never refused "
-                            "while connected"};
+                            "still waiting and lets the move end (the controller cannot stop it); aborts the "
+                            "controller's sequence run after its move. Never refused while connected"};
 constexpr CommandText kMotorAbort{"Abort", kNoArgument, "none: the same as Stop, as scan software calls it"};
 
 // Two controller devices on one port would fight over it.

@@ -251,8 +251,12 @@ void SessionHost::let_go(Completion done) {
 // --- stopping -------------------------------------------------------------------
 
 std::optional<Outcome> SessionHost::stop(int motor_num) {
-    return request(Settle::Finished,
-                   [this, motor_num](Session&, Completion done) { stop_channel(motor_num, std::move(done)); });
+    return request(Settle::Finished, [this, motor_num](Session& session, Completion done) {
+        // An operator who stops a motor stops the run that moves it, after
+        // the move under way (the runner says so).
+        if (session.connect_flag() != 0 && runner_->active()) runner_->abort();
+        stop_channel(motor_num, std::move(done));
+    });
 }
 
 std::optional<Outcome> SessionHost::stop_all() {

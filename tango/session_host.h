@@ -92,7 +92,8 @@ public:
     // --- stopping -------------------------------------------------------------
     // Stops channel `motor_num`: a jog at once; a positioning move, which the
     // controller cannot stop, ends by itself, and the channel's requests still
-    // waiting are dropped. Refused only while not connected.
+    // waiting are dropped; a sequence run is aborted after its move. Refused
+    // only while not connected.
     std::optional<Outcome> stop(int motor_num);
     // The same for every channel, and every request still waiting is dropped.
     std::optional<Outcome> stop_all();

@@ -104,14 +104,16 @@ class Runs(SequenceTest):
         log = self.ctrl.read_attribute("SequenceLog").value
         self.assertEqual([row[2] for row in log_lines(log, "point")], ["1", "2", "3", "4", "5"])
 
-    def test_abort_and_stop_all_end_the_run_after_its_move(self):
-        for command in ("SequenceAbort", "StopAll", "Abort"):
-            with self.subTest(command=command):
+    def test_abort_stop_all_and_a_motors_stop_end_the_run_after_its_move(self):
+        stops = [(self.ctrl, "SequenceAbort"), (self.ctrl, "StopAll"), (self.ctrl, "Abort"),
+                 (self.motors[1], "Stop"), (self.motors[0], "Abort")]
+        for device, command in stops:
+            with self.subTest(device=device.dev_name(), command=command):
                 self.ctrl.SequenceLoad(points(6, 0.5))
                 self.ctrl.SequenceRun()
                 wait_until(lambda: self.ctrl.read_attribute("SequencePoint").value >= 1, 30,
                            what="a point done")
-                self.ctrl.command_inout(command)
+                device.command_inout(command)
                 self.wait_code("ABOR")
                 self.wait_state(self.ctrl, ON)
                 done = self.ctrl.read_attribute("SequencePoint").value
