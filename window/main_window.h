@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "interlock_focus.h"
+#include "question.h"
 #include "session.h"
 
 class QAction;
@@ -42,14 +43,6 @@ class StatusLine;
 namespace sequence {
 class SequenceRunner;
 }
-
-// A yes-or-no question to the operator; "no" is the safe answer and the default.
-struct Question {
-    QString title;
-    QString text;
-    QString yes;  // the button that does the unsafe thing
-    QString no;
-};
 
 struct WindowOptions {
     // The session to show, shared with others (a remote server); by default

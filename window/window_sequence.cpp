@@ -7,13 +7,12 @@
 #include "main_window.h"
 #include "sequence_runner.h"
 #include "sequence_window.h"
+#include "unfinished_run.h"
 
 namespace kvtrn5 {
 namespace {
 
 constexpr char kLastSequenceFile[] = "last-sequence.csv";
-
-QString text(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
@@ -27,7 +26,8 @@ SequenceWindow* MyGUI::sequence_window() const { return sequence_window_.data();
 
 void MyGUI::open_sequence_editor() {
     if (!sequence_window_) {
-        sequence_window_ = new SequenceWindow(root_, session_, *sequence_runner_, last_sequence_file());
+        sequence_window_ = new SequenceWindow(root_, session_, *sequence_runner_, last_sequence_file(),
+                                              [this](const Question& q) { return ask(q); });
     }
     sequence_window_->show();
     sequence_window_->raise();
@@ -53,30 +53,10 @@ void MyGUI::close_without_asking() {
 void MyGUI::offer_unfinished_run() {
     sequence::SequenceRunner& runner = *sequence_runner_;
     if (runner.state() != sequence::RunState::Unfinished || !runner.unfinished()) return;
-    const sequence::LoggedRun& run = *runner.unfinished();
-    const QString what = QString("A sequence on this controller was cut short after %1 of %2 points (log %3).")
-                             .arg(run.logged_points)
-                             .arg(run.sequence.run_points())
-                             .arg(text(run.file.string()));
-    if (!ask(Question{"Continue the sequence?",
-                      what + "\n\nContinue: it goes on after point " + QString::number(run.logged_points) +
-                          ", in the same log.\nLeave it: it stays as it is; a new run closes its log.",
-                      "Continue", "Leave it"})) {
-        return;
+    if (!ask(continue_question(*runner.unfinished()))) return;
+    if (const auto refused = resume_unfinished_run(runner, [this](const Question& q) { return ask(q); })) {
+        log_str("Sequence not continued: " + *refused);
     }
-    auto refused = runner.resume(false);
-    // A channel found elsewhere than the run left it: going on is the operator's call.
-    if (refused && refused->text.find("was moved meanwhile") != std::string::npos) {
-        if (!ask(Question{"Continue from where the motors stand?",
-                          text(refused->text) +
-                              ".\n\nContinue anyway: the run goes on from where the motors stand now.\nLeave it: "
-                              "nothing moves.",
-                          "Continue anyway", "Leave it"})) {
-            return;
-        }
-        refused = runner.resume(true);
-    }
-    if (refused) log_str("Sequence not continued: " + text(refused->text));
 }
 
 }  // namespace kvtrn5
