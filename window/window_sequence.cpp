@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QMainWindow>
 #include <QTimer>
+#include <chrono>
 
 #include "main_window.h"
 #include "sequence_runner.h"
@@ -13,6 +14,8 @@ namespace kvtrn5 {
 namespace {
 
 constexpr char kLastSequenceFile[] = "last-sequence.csv";
+// How soon the offer to go on with a run cut short looks again at a busy line.
+constexpr std::chrono::milliseconds kOfferRetry{50};
 
 }  // namespace
 
@@ -53,6 +56,13 @@ void MyGUI::close_without_asking() {
 void MyGUI::offer_unfinished_run() {
     sequence::SequenceRunner& runner = *sequence_runner_;
     if (runner.state() != sequence::RunState::Unfinished || !runner.unfinished()) return;
+    // The log shows each line at once, so the offer can come up inside the
+    // Connect's own request, where a resume would find the controller busy:
+    // it waits for the line to be free.
+    if (session_.pending_operations() > 0 || session_.move_under_way()) {
+        unfinished_offer_.start(kOfferRetry);
+        return;
+    }
     if (!ask(continue_question(*runner.unfinished()))) return;
     if (const auto refused = resume_unfinished_run(runner, [this](const Question& q) { return ask(q); })) {
         log_str("Sequence not continued: " + *refused);

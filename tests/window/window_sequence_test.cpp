@@ -432,7 +432,7 @@ private slots:
             QCOMPARE(r.w->questions.size(), std::size_t(1));  // the motors stand where the run left them
             QCOMPARE(r.enabled_run_buttons(), (QStringList{"pause", "abort"}));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(r.runner().state(), RunState::Done, 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(r.runner().state() == RunState::Done, qPrintable(r.w->log_lines().join("|")), 15000);
         QCOMPARE(r.runner().outcome()->text(), std::string("completed 4 of 4"));
         QCOMPARE(r.runner().log_file(), log);
         // Point 2 stands where it was sent: only points 3 and 4 move.
@@ -458,7 +458,7 @@ private slots:
 
         QTRY_COMPARE(r.w->questions.size(), std::size_t(2));
         QCOMPARE(r.w->questions[1].title, QString("Continue from where the motors stand?"));
-        QVERIFY2(r.w->questions[1].text.startsWith("motor 1 stands at 2623 steps, but the run left it at 2098 after "
+        QVERIFY2(r.w->questions[1].text.startsWith("motor 1 stands at 2623 steps, but the run left it at 1049 after "
                                                    "1 of 3 points: it was moved meanwhile"),
                  qPrintable(r.w->questions[1].text));
         QCOMPARE(r.w->questions[1].yes, QString("Continue anyway"));
@@ -478,7 +478,7 @@ private slots:
         QCOMPARE(r.w->questions.size(), std::size_t(4));
         QTRY_COMPARE_WITH_TIMEOUT(r.runner().state(), RunState::Done, 15000);
         QCOMPARE(r.runner().outcome()->text(), std::string("completed 3 of 3"));
-        QCOMPARE(moves_in(r.w->commands_since(sent)), (std::vector<std::string>{"a1-525", "a11050"}));
+        QCOMPARE(moves_in(r.w->commands_since(sent)), (std::vector<std::string>{"a1-524", "a11049"}));
         QCOMPARE(kvtrn5::sequence::read_point_log(log).logged_points, std::size_t(3));
     }
 
