@@ -401,6 +401,10 @@ private slots:
             QVERIFY(log.open(QIODevice::ReadOnly));
             QCOMPARE(QString(log.readAll()).count(",command exit 0\n"), 4);
         }
+        // A run started elsewhere afterwards (a remote client) runs no command.
+        QVERIFY(!r.runner().start());
+        QTRY_VERIFY(!r.runner().active());
+        QCOMPARE(r.runner().outcome()->text(), std::string("completed 4 of 4"));
     }
 
     // At the controller's own pace; each point 10 degrees, 1049 or 1050 steps.
@@ -496,6 +500,9 @@ private slots:
                          "now)"));
         QCOMPARE(r.runner().state(), RunState::Unfinished);
         QCOMPARE(r.w->questions.size(), std::size_t(1));
+        r.w->click("Disconnect");  // still cut short, but no line to go on on
+        QTRY_COMPARE(r.enabled_run_buttons(), QStringList{});
+        QCOMPARE(r.runner().state(), RunState::Unfinished);
     }
 
     void closing_during_a_run_asks_then_stops_after_the_move() {
