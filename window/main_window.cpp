@@ -123,12 +123,12 @@ MyGUI::MyGUI(QMainWindow* root, WindowOptions options)
         root_, std::array<QWidget*, 3>{frames_[0].frame, frames_[1].frame, frames_[2].frame}, session_);
     choose_at_start();
     log_str("Please Choose the Serial Port");
+    unfinished_offer_.setSingleShot(true);
+    QObject::connect(&unfinished_offer_, &QTimer::timeout, this, [this] { offer_unfinished_run(); });
     QObject::connect(sequence_runner_.get(), &sequence::SequenceRunner::state_changed, this,
                      [this](sequence::RunState state) {
-                         // Asked once the connect has come through, not inside the runner's signal.
-                         if (state == sequence::RunState::Unfinished) {
-                             QTimer::singleShot(0, this, [this] { offer_unfinished_run(); });
-                         }
+                         // Asked from the event loop, not inside the runner's signal.
+                         if (state == sequence::RunState::Unfinished) unfinished_offer_.start(0);
                      });
     root_->installEventFilter(this);
     // The machine's ports are scanned once the window is on the screen, so

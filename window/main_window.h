@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "interlock_focus.h"
+#include "question.h"
 #include "session.h"
 
 class QAction;
@@ -42,14 +44,6 @@ class StatusLine;
 namespace sequence {
 class SequenceRunner;
 }
-
-// A yes-or-no question to the operator; "no" is the safe answer and the default.
-struct Question {
-    QString title;
-    QString text;
-    QString yes;  // the button that does the unsafe thing
-    QString no;
-};
 
 struct WindowOptions {
     // The session to show, shared with others (a remote server); by default
@@ -194,7 +188,8 @@ private:
     // empty when the settings are kept in memory only.
     std::filesystem::path last_sequence_file() const;
 
-    // A run cut short on the controller just connected: asks whether to go on.
+    // A run cut short on the controller just connected: asks whether to go
+    // on, once the session's requests have ended.
     void offer_unfinished_run();
     bool ask_about_run_on_close();
 
@@ -220,6 +215,7 @@ private:
     bool close_done_ = false;
     bool close_confirmed_ = false;  // a run under way stops without asking
     bool stopping_run_ = false;     // the run stops after its move, then the window closes
+    QTimer unfinished_offer_;       // the offer to go on with a run cut short, until the line is free
     ButtonArrangement shown_buttons_;
 
     // Outside the grid: the menu bar, the status bar, the motor frames' keys

@@ -60,8 +60,12 @@ EndBehaviour end_of(const QString& key) {
 }  // namespace
 
 SequenceWindow::SequenceWindow(QWidget* parent, Session& session, sequence::SequenceRunner& runner,
-                               std::filesystem::path last_sequence)
-    : QDialog(parent), session_(session), runner_(runner), last_sequence_(std::move(last_sequence)) {
+                               std::filesystem::path last_sequence, Ask ask)
+    : QDialog(parent),
+      session_(session),
+      runner_(runner),
+      last_sequence_(std::move(last_sequence)),
+      ask_(std::move(ask)) {
     setObjectName("sequence_window");
     setWindowTitle("Sequence");
     setModal(false);

@@ -4,7 +4,8 @@
 // check and its estimate, the buttons that run, pause, continue, abort and
 // give the go-ahead, and the targets drawn with the points done marked. It
 // edits and runs the program's one runner, the one a remote client sees;
-// a control that cannot act in the runner's state is greyed.
+// a control that cannot act in the runner's state is greyed. Resume goes on
+// with a run cut short, as the control window's offer on connecting does.
 //
 // The editor keeps the last sequence in a CSV file beside the settings
 // file: written soon after each change and when the editor closes, read
@@ -15,6 +16,8 @@
 #include <QTimer>
 #include <filesystem>
 #include <memory>
+
+#include "question.h"
 
 class QCheckBox;
 class QComboBox;
@@ -40,8 +43,9 @@ struct EndBehaviour;
 class SequenceWindow : public QDialog {
 public:
     // `last_sequence` is where the last sequence is kept; empty: nowhere.
+    // `ask` puts the control window's questions to the operator.
     SequenceWindow(QWidget* parent, Session& session, sequence::SequenceRunner& runner,
-                   std::filesystem::path last_sequence);
+                   std::filesystem::path last_sequence, Ask ask);
     ~SequenceWindow() override;
 
     // What Load... and Save... do with the file chosen; false, with the
@@ -77,6 +81,7 @@ private:
     void wire_runner();
     void check();
     void run();
+    void resume();
     void pause();
     void continue_run();
     void abort();
@@ -88,6 +93,7 @@ private:
     Session& session_;
     sequence::SequenceRunner& runner_;
     std::filesystem::path last_sequence_;
+    Ask ask_;
     bool last_sequence_dirty_ = false;
     QTimer keep_timer_;
     bool showing_ = false;  // the settings' fields are being filled, not edited
@@ -114,6 +120,7 @@ private:
     QLabel* status_ = nullptr;  // the run, as the status bar says it
     QPushButton* check_button_ = nullptr;
     QPushButton* run_ = nullptr;
+    QPushButton* resume_ = nullptr;
     QPushButton* pause_ = nullptr;
     QPushButton* continue_ = nullptr;
     QPushButton* abort_ = nullptr;

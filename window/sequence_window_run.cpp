@@ -1,5 +1,5 @@
 // The sequence editor's run controls: the check and its estimate, Run,
-// Pause, Continue, Abort, Next, and the run as it goes.
+// Resume, Pause, Continue, Abort, Next, and the run as it goes.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -20,6 +20,7 @@
 #include "sequence_table_model.h"
 #include "sequence_window.h"
 #include "session.h"
+#include "unfinished_run.h"
 
 namespace kvtrn5 {
 namespace {
@@ -61,6 +62,9 @@ QWidget* SequenceWindow::build_run_controls() {
                                "Works out every move from where the motors stand, against the limits, and the time; "
                                "nothing is sent");
     run_ = run_button(panel, "Run", "sequence_run", "Checks the sequence, then runs it");
+    resume_ = run_button(panel, "Resume", "sequence_resume",
+                         "Goes on with the run cut short on this controller, after its last logged point, in the "
+                         "same log");
     pause_ = run_button(panel, "Pause", "sequence_pause",
                         "Pauses before the next point; a move under way cannot be stopped, so it acts after it");
     continue_ = run_button(panel, "Continue", "sequence_continue", "Goes on after a pause");
@@ -70,7 +74,7 @@ QWidget* SequenceWindow::build_run_controls() {
     next_ = run_button(panel, "Next", "sequence_next", "The go-ahead: the point is measured, the run moves on");
     for (QPushButton* b : {load_, save_}) buttons->addWidget(b);
     buttons->addStretch(1);
-    for (QPushButton* b : {check_button_, run_, pause_, continue_, abort_, next_}) buttons->addWidget(b);
+    for (QPushButton* b : {check_button_, run_, resume_, pause_, continue_, abort_, next_}) buttons->addWidget(b);
     layout->addWidget(note_);
     layout->addWidget(check_);
     layout->addLayout(buttons);
@@ -79,6 +83,7 @@ QWidget* SequenceWindow::build_run_controls() {
     connect(save_, &QPushButton::clicked, this, [this] { save_file_as(); });
     connect(check_button_, &QPushButton::clicked, this, [this] { check(); });
     connect(run_, &QPushButton::clicked, this, [this] { run(); });
+    connect(resume_, &QPushButton::clicked, this, [this] { resume(); });
     connect(pause_, &QPushButton::clicked, this, [this] { pause(); });
     connect(continue_, &QPushButton::clicked, this, [this] { continue_run(); });
     connect(abort_, &QPushButton::clicked, this, [this] { abort(); });
@@ -93,7 +98,10 @@ void SequenceWindow::wire_runner() {
     connect(&runner_, &SequenceRunner::progress_changed, this, [this] { show_progress(); });
     connect(&runner_, &SequenceRunner::finished, this, [this](const sequence::RunOutcome& outcome) {
         check_->setText("Sequence " + text(outcome.text()));
+        // The runner keeps no hook to the closed command line: a later run
+        // started elsewhere (a remote client, a resume) runs without one.
         point_command_.reset();
+        runner_.set_point_command({});
     });
     connect(&session_, &Session::connection_changed, this, [this] { update_controls(); });
     connect(&session_, &Session::buttons_changed, this, [this] { update_controls(); });
@@ -141,6 +149,18 @@ void SequenceWindow::run() {
     check_->clear();
 }
 
+void SequenceWindow::resume() {
+    // The run goes on with the log's sequence and no command line: a
+    // command set for the run cut short was not kept.
+    point_command_.reset();
+    runner_.set_point_command({});
+    if (const auto refused = resume_unfinished_run(runner_, ask_)) {
+        check_->setText("Not resumed: " + *refused);
+        return;
+    }
+    if (runner_.active()) check_->clear();
+}
+
 void SequenceWindow::pause() {
     if (const auto refused = runner_.pause()) report("Not paused: " + text(refused->text));
     show_progress();
@@ -175,6 +195,7 @@ void SequenceWindow::update_controls() {
                                          QAbstractItemView::AnyKeyPressed);
     check_button_->setEnabled(!active && has_points);
     run_->setEnabled(!active && connected && has_points);
+    resume_->setEnabled(state == RunState::Unfinished && runner_.unfinished() && connected);
     const bool ending = runner_.making_end_moves();
     pause_->setEnabled((state == RunState::Running && !progress.pausing && !progress.aborting && !ending) ||
                        (state == RunState::Waiting && !progress.pausing));

@@ -3,17 +3,19 @@
 #include <QFileInfo>
 #include <QMainWindow>
 #include <QTimer>
+#include <chrono>
 
 #include "main_window.h"
 #include "sequence_runner.h"
 #include "sequence_window.h"
+#include "unfinished_run.h"
 
 namespace kvtrn5 {
 namespace {
 
 constexpr char kLastSequenceFile[] = "last-sequence.csv";
-
-QString text(const std::string& s) { return QString::fromStdString(s); }
+// How soon the offer to go on with a run cut short looks again at a busy line.
+constexpr std::chrono::milliseconds kOfferRetry{50};
 
 }  // namespace
 
@@ -27,7 +29,8 @@ SequenceWindow* MyGUI::sequence_window() const { return sequence_window_.data();
 
 void MyGUI::open_sequence_editor() {
     if (!sequence_window_) {
-        sequence_window_ = new SequenceWindow(root_, session_, *sequence_runner_, last_sequence_file());
+        sequence_window_ = new SequenceWindow(root_, session_, *sequence_runner_, last_sequence_file(),
+                                              [this](const Question& q) { return ask(q); });
     }
     sequence_window_->show();
     sequence_window_->raise();
@@ -53,30 +56,17 @@ void MyGUI::close_without_asking() {
 void MyGUI::offer_unfinished_run() {
     sequence::SequenceRunner& runner = *sequence_runner_;
     if (runner.state() != sequence::RunState::Unfinished || !runner.unfinished()) return;
-    const sequence::LoggedRun& run = *runner.unfinished();
-    const QString what = QString("A sequence on this controller was cut short after %1 of %2 points (log %3).")
-                             .arg(run.logged_points)
-                             .arg(run.sequence.run_points())
-                             .arg(text(run.file.string()));
-    if (!ask(Question{"Continue the sequence?",
-                      what + "\n\nContinue: it goes on after point " + QString::number(run.logged_points) +
-                          ", in the same log.\nLeave it: it stays as it is; a new run closes its log.",
-                      "Continue", "Leave it"})) {
+    // The log shows each line at once, so the offer can come up inside the
+    // Connect's own request, where a resume would find the controller busy:
+    // it waits for the line to be free.
+    if (session_.pending_operations() > 0 || session_.move_under_way()) {
+        unfinished_offer_.start(kOfferRetry);
         return;
     }
-    auto refused = runner.resume(false);
-    // A channel found elsewhere than the run left it: going on is the operator's call.
-    if (refused && refused->text.find("was moved meanwhile") != std::string::npos) {
-        if (!ask(Question{"Continue from where the motors stand?",
-                          text(refused->text) +
-                              ".\n\nContinue anyway: the run goes on from where the motors stand now.\nLeave it: "
-                              "nothing moves.",
-                          "Continue anyway", "Leave it"})) {
-            return;
-        }
-        refused = runner.resume(true);
+    if (!ask(continue_question(*runner.unfinished()))) return;
+    if (const auto refused = resume_unfinished_run(runner, [this](const Question& q) { return ask(q); })) {
+        log_str("Sequence not continued: " + *refused);
     }
-    if (refused) log_str("Sequence not continued: " + text(refused->text));
 }
 
 }  // namespace kvtrn5

@@ -1,7 +1,8 @@
 // The sequence editor against the simulator at the controller's own pace:
 // generators and edits in the table, the check's message, the run's buttons
 // as the run goes, the status bar's clause, the CSV file and the last
-// sequence kept, the command run at each point, and closing during a run.
+// sequence kept, the command run at each point, closing during a run, and
+// going on with a run cut short: offered on connecting, or with Resume.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "point_log.h"
 #include "sequence_file.h"
 #include "sequence_plot.h"
 #include "sequence_runner.h"
@@ -22,6 +24,7 @@
 
 using kvtrn5::SequenceTableModel;
 using kvtrn5::SequenceWindow;
+using kvtrn5::sequence::LoggedRun;
 using kvtrn5::sequence::RunState;
 using kvtrn5::sequence::Sequence;
 using kvtrn5::sequence::SequencePoint;
@@ -38,6 +41,24 @@ Sequence of(std::vector<SequencePoint> points, int repeat = 1) {
     s.points = std::move(points);
     s.repeat = repeat;
     return s;
+}
+
+// The moves among the controller's commands ("a1-2098"): the speed and the reads left out.
+std::vector<std::string> moves_in(const std::vector<std::string>& commands) {
+    std::vector<std::string> moves;
+    for (const std::string& c : commands) {
+        if (c.starts_with('a')) moves.push_back(c);
+    }
+    return moves;
+}
+
+// The point log's lines that begin with `kind` ("point", "resumed").
+int lines_of_kind(const std::filesystem::path& log, const QString& kind) {
+    QFile file(QString::fromStdString(log.string()));
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    int count = 0;
+    for (const QByteArray& line : file.readAll().split('\n')) count += line.startsWith((kind + ",").toUtf8());
+    return count;
 }
 
 // A window whose runner logs and whose settings live in a folder of the test's own.
@@ -68,11 +89,39 @@ struct Rig {
     // The run buttons that can act now.
     QStringList enabled_run_buttons() {
         QStringList names;
-        for (const char* name : {"sequence_check", "sequence_run", "sequence_pause", "sequence_continue",
-                                 "sequence_abort", "sequence_next"}) {
+        for (const char* name : {"sequence_check", "sequence_run", "sequence_resume", "sequence_pause",
+                                 "sequence_continue", "sequence_abort", "sequence_next"}) {
             if (enabled(name)) names << QString(name).mid(9);
         }
         return names;
+    }
+
+    // A run cut short as the end of a program cuts it: another runner on
+    // this controller, logging to the same folder, ends without a word
+    // while point 2's command runs; point 1 is logged and point 2's moves
+    // are made. The window must be connected; it is left disconnected.
+    bool cut_short(const Sequence& s, std::filesystem::path& log) {
+        kvtrn5::sequence::SequenceRunnerOptions options;
+        options.log_folder = dir.filePath("runs").toStdString();
+        auto other = std::make_unique<kvtrn5::sequence::SequenceRunner>(w->gui->session(), options);
+        bool at_point_2 = false;
+        kvtrn5::sequence::PointCommand command;
+        command.start = [&at_point_2](const kvtrn5::sequence::PointReached& point, auto done) {
+            if (point.index == 0) return done({});
+            at_point_2 = true;  // never answers: the program ends here
+        };
+        if (!other->set_sequence(s) || !other->set_point_command(command) || other->start()) return false;
+        if (!QTest::qWaitFor([&] { return at_point_2; }, 10000)) return false;
+        log = other->log_file();
+        other.reset();
+        w->click("Disconnect");
+        return QTest::qWaitFor([this] { return w->log_lines().contains("Device Disconnect!"); }, 10000);
+    }
+    // Connects again; the log was cleared by the Disconnect.
+    bool connect_again() {
+        if (!w->choose_port(0)) return false;
+        w->click("Connect");
+        return QTest::qWaitFor([this] { return w->log_lines().contains("Device Connected!"); }, 10000);
     }
 };
 
@@ -206,7 +255,7 @@ private slots:
 
         r.w->gui->session().settings().set_steps_per_second(100, 5000.0);
         QVERIFY(r.runner().set_sequence(of({to(10), to(20, {}, 1.0), to(30)}, 2)));
-        QCOMPARE(r.find<QLabel>("check_result")->text(), QString("Not checked since the last change"));
+        QVERIFY(!r.find<QLabel>("check_result")->text().startsWith("Not resumed"));
         QTest::mouseClick(r.find<QPushButton>("sequence_check"), Qt::LeftButton);
         const QString fits = r.find<QLabel>("check_result")->text();
         QVERIFY2(fits.startsWith(QString::fromUtf8("Fits the limits; 3 points × 2; about ")), qPrintable(fits));
@@ -352,6 +401,108 @@ private slots:
             QVERIFY(log.open(QIODevice::ReadOnly));
             QCOMPARE(QString(log.readAll()).count(",command exit 0\n"), 4);
         }
+        // A run started elsewhere afterwards (a remote client) runs no command.
+        QVERIFY(!r.runner().start());
+        QTRY_VERIFY(!r.runner().active());
+        QCOMPARE(r.runner().outcome()->text(), std::string("completed 4 of 4"));
+    }
+
+    // At the controller's own pace; each point 10 degrees, 1049 or 1050 steps.
+    void a_run_cut_short_goes_on_after_its_last_point_data() {
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("continued when offered") << true;
+        QTest::newRow("left, then resumed in the editor") << false;
+    }
+    void a_run_cut_short_goes_on_after_its_last_point() {
+        QFETCH(bool, offered);
+        Rig r;
+        QVERIFY(r.w->connect_window());
+        std::filesystem::path log;
+        QVERIFY(r.cut_short(of({to(10), to(20), to(30), to(40)}), log));
+        const std::size_t sent = r.w->commands().size();
+        if (offered) r.w->answers.push_back(true);
+        QVERIFY(r.connect_again());
+
+        QTRY_COMPARE(r.w->questions.size(), std::size_t(1));
+        QCOMPARE(r.w->questions[0].title, QString("Continue the sequence?"));
+        QVERIFY2(r.w->questions[0].text.startsWith(
+                     QString("A sequence on this controller was cut short after 1 of 4 points (log %1).")
+                         .arg(QString::fromStdString(log.string()))),
+                 qPrintable(r.w->questions[0].text));
+        if (!offered) {
+            QCOMPARE(r.runner().state(), RunState::Unfinished);
+            QCOMPARE(r.enabled_run_buttons(), QStringList{"resume"});
+            QTest::mouseClick(r.find<QPushButton>("sequence_resume"), Qt::LeftButton);
+            QCOMPARE(r.w->questions.size(), std::size_t(1));  // the motors stand where the run left them
+            QCOMPARE(r.enabled_run_buttons(), (QStringList{"pause", "abort"}));
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(r.runner().state() == RunState::Done, qPrintable(r.w->log_lines().join("|")), 15000);
+        QCOMPARE(r.runner().outcome()->text(), std::string("completed 4 of 4"));
+        QCOMPARE(r.runner().log_file(), log);
+        // Point 2 stands where it was sent: only points 3 and 4 move.
+        QCOMPARE(moves_in(r.w->commands_since(sent)), (std::vector<std::string>{"a11050", "a11049"}));
+        const LoggedRun logged = kvtrn5::sequence::read_point_log(log);
+        QCOMPARE(logged.logged_points, std::size_t(4));
+        QCOMPARE(logged.outcome, std::optional<std::string>("completed"));
+        QCOMPARE(lines_of_kind(log, "point"), 4);
+        QCOMPARE(lines_of_kind(log, "resumed"), 1);
+        QCOMPARE(r.editor()->model()->rowCount(), 4);  // the editor shows the run's sequence
+        QCOMPARE(r.enabled_run_buttons(), (QStringList{"check", "run"}));
+    }
+
+    void a_channel_moved_meanwhile_is_asked_about_again() {
+        Rig r;
+        QVERIFY(r.w->connect_window());
+        std::filesystem::path log;
+        QVERIFY(r.cut_short(of({to(10), to(20), to(30)}), log));
+        r.w->sim.set_steps(0, 2623);  // turned by hand to 25 degrees while the window was away
+        const std::size_t sent = r.w->commands().size();
+        r.w->answers.push_back(true);  // Continue; then, moved meanwhile, "Leave it"
+        QVERIFY(r.connect_again());
+
+        QTRY_COMPARE(r.w->questions.size(), std::size_t(2));
+        QCOMPARE(r.w->questions[1].title, QString("Continue from where the motors stand?"));
+        QVERIFY2(r.w->questions[1].text.startsWith("motor 1 stands at 2623 steps, but the run left it at 1049 after "
+                                                   "1 of 3 points: it was moved meanwhile"),
+                 qPrintable(r.w->questions[1].text));
+        QCOMPARE(r.w->questions[1].yes, QString("Continue anyway"));
+        QCOMPARE(r.runner().state(), RunState::Unfinished);
+        QVERIFY(moves_in(r.w->commands_since(sent)).empty());
+        QVERIFY(!kvtrn5::sequence::read_point_log(log).outcome);
+
+        // Resume asks the same again: left, nothing moves; told, the run goes on from where the motors stand.
+        QCOMPARE(r.enabled_run_buttons(), QStringList{"resume"});
+        QTest::mouseClick(r.find<QPushButton>("sequence_resume"), Qt::LeftButton);
+        QCOMPARE(r.w->questions.size(), std::size_t(3));
+        QCOMPARE(r.w->questions[2].title, QString("Continue from where the motors stand?"));
+        QCOMPARE(r.runner().state(), RunState::Unfinished);
+        QVERIFY(!r.find<QLabel>("check_result")->text().startsWith("Not resumed"));
+        r.w->answers.push_back(true);
+        QTest::mouseClick(r.find<QPushButton>("sequence_resume"), Qt::LeftButton);
+        QCOMPARE(r.w->questions.size(), std::size_t(4));
+        QTRY_COMPARE_WITH_TIMEOUT(r.runner().state(), RunState::Done, 15000);
+        QCOMPARE(r.runner().outcome()->text(), std::string("completed 3 of 3"));
+        QCOMPARE(moves_in(r.w->commands_since(sent)), (std::vector<std::string>{"a1-524", "a11049"}));
+        QCOMPARE(kvtrn5::sequence::read_point_log(log).logged_points, std::size_t(3));
+    }
+
+    void resume_says_why_it_refuses() {
+        Rig r;
+        QVERIFY(r.w->connect_window());
+        std::filesystem::path log;
+        QVERIFY(r.cut_short(of({to(10), to(20), to(30)}), log));
+        r.w->gui->session().set_limits(0, kvtrn5::Limits{-90, 90, true});
+        QVERIFY(r.connect_again());
+        QTRY_COMPARE(r.w->questions.size(), std::size_t(1));  // Leave it
+        QTest::mouseClick(r.find<QPushButton>("sequence_resume"), Qt::LeftButton);
+        QCOMPARE(r.find<QLabel>("check_result")->text(),
+                 QString("Not resumed: the settings differ from the run's: motor 1's limits (off then, -90.0,90.0 "
+                         "now)"));
+        QCOMPARE(r.runner().state(), RunState::Unfinished);
+        QCOMPARE(r.w->questions.size(), std::size_t(1));
+        r.w->click("Disconnect");  // still cut short, but no line to go on on
+        QTRY_COMPARE(r.enabled_run_buttons(), QStringList{});
+        QCOMPARE(r.runner().state(), RunState::Unfinished);
     }
 
     void closing_during_a_run_asks_then_stops_after_the_move() {

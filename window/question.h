@@ -1,0 +1,20 @@
+#pragma once
+// A yes-or-no question to the operator, and who answers it: a message box
+// in the program, the test's own answers in a test.
+#include <QString>
+#include <functional>
+
+namespace kvtrn5 {
+
+// "no" is the safe answer and the default.
+struct Question {
+    QString title;
+    QString text;
+    QString yes;  // the button that does the unsafe thing
+    QString no;
+};
+
+// True for "yes".
+using Ask = std::function<bool(const Question&)>;
+
+}  // namespace kvtrn5
