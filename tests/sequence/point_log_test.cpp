@@ -127,7 +127,10 @@ TEST_F(PointLogTest, ALinkedOrForeignFolderIsRefused) {
 }
 
 TEST_F(PointLogTest, AFolderThatCannotBeWrittenIsAProblemBeforeTheRun) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+    // A folder below a plain file cannot be made by anyone, root included.
+    std::ofstream(root / "plain") << "not a folder";
+    EXPECT_THAT(log_folder_problem(root / "plain" / "runs"), testing::Optional(HasSubstr("Not a directory")));
+    if (::geteuid() == 0) return;  // root writes where the permissions say no
     fs::create_directories(root / "locked");
     ::chmod((root / "locked").c_str(), 0500);
     EXPECT_THAT(log_folder_problem(root / "locked" / "runs"), testing::Optional(HasSubstr("Permission denied")));
