@@ -102,10 +102,41 @@ void Motor::open_and_read_state() {
 }
 
 void Motor::greet() {
-    for (const std::string& token : send_cmd(wire::make_command('z', wire::kWholeController, 0))) {
-        out_ << token << '\n';
-    }
+    const std::string cmd = wire::make_command('z', wire::kWholeController, 0);
+    ReplyReader reply = take_waiting_before(cmd);
+    for (const std::string& token : exchange(cmd, reply).tokens) out_ << token << '\n';
     out_.flush();
+}
+
+// What is in the line before the greeting is written belongs to its reply (a
+// controller's power-up banner has no "END"), except whole replies: those are
+// left over from a program that ended in the middle of an exchange, their
+// "END" sent after it was gone, and taken for the greeting's they would shift
+// every later reply by one. Only what has already arrived is read.
+ReplyReader Motor::take_waiting_before(const std::string& greeting) {
+    const bool traced = static_cast<bool>(link_.trace);
+    const std::string waiting_name = "(reply waiting before " + greeting + ")";
+    ReplyReader reply(greeting, traced);
+    ReplyReader waiting(waiting_name, traced);
+    Clock::time_point start = link_.clock->now();
+    int set_aside = 0;
+    for (int i = 0; i < kArrivedReads; ++i) {
+        const LineRead line = link_.port->read_line(std::chrono::milliseconds{0});
+        if (line.empty()) break;
+        reply.take(line);
+        if (!waiting.take(line)) continue;
+        finish_exchange(waiting, start, {});
+        ++set_aside;
+        reply = ReplyReader(greeting, traced);
+        waiting = ReplyReader(waiting_name, traced);
+        start = link_.clock->now();
+    }
+    if (set_aside == 1) {
+        err_ << "A reply waiting on " << serial_ << " before the greeting was set aside" << std::endl;
+    } else if (set_aside > 1) {
+        err_ << set_aside << " replies waiting on " << serial_ << " before the greeting were set aside" << std::endl;
+    }
+    return reply;
 }
 
 void Motor::tear_down() noexcept {
@@ -150,9 +181,13 @@ std::vector<std::string> Motor::send_cmd(const std::string& cmd) {
 }
 
 Motor::Reply Motor::exchange(const std::string& cmd) {
+    ReplyReader reply(cmd, static_cast<bool>(link_.trace));
+    return exchange(cmd, reply);
+}
+
+Motor::Reply Motor::exchange(const std::string& cmd, ReplyReader& reply) {
     settle_owed_reply();
     const Clock::time_point start = link_.clock->now();
-    ReplyReader reply(cmd, static_cast<bool>(link_.trace));
     try {
         link_.port->write(cmd);
         // A move's reply ends when the move does, however long that takes;

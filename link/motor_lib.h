@@ -135,6 +135,9 @@ private:
         bool truncated = false;  // a token ran past what a read keeps
     };
     Reply exchange(const std::string& cmd);
+    // The exchange with `reply` already holding the lines that came before
+    // the command was written.
+    Reply exchange(const std::string& cmd, ReplyReader& reply);
     // The reply of a query whose first token is its value.
     Reply exchange_for_value(const std::string& cmd);
     // Reads lines into `reply` until its "END", waiting no longer than the
@@ -152,6 +155,9 @@ private:
     void check_setup(const std::vector<std::string>& types) const;
     void open_and_read_state();
     void greet();
+    // Sets aside the whole replies already waiting before the greeting and
+    // returns the greeting's reader holding what came after the last of them.
+    ReplyReader take_waiting_before(const std::string& greeting);
     void tear_down() noexcept;
     void close_port() noexcept;
     int checked_channel(int motor_num) const;

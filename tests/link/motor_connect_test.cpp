@@ -57,6 +57,50 @@ TEST_F(MotorConnect, EmptyGreetingStillConnects) {
     EXPECT_EQ(motor->state(), 1);
 }
 
+// A program killed during a long move leaves that move's "END" in the line
+// (the adapter keeps it). Taken for the end of the greeting's reply, it would
+// shift every later reply by one: the greeting's own lines would answer "b10".
+TEST_F(MotorConnect, WholeRepliesWaitingBeforeTheGreetingAreSetAside) {
+    const struct {
+        const char* why;
+        std::vector<std::string> waiting;  // in the line when the port opens
+        const char* printed;               // the greeting as printed
+        const char* err;
+    } cases[] = {
+        {"nothing waiting", {}, "KV-TRN5\nv1.0\n", ""},
+        {"a move's END",
+         {"END\r\n"},
+         "KV-TRN5\nv1.0\n",
+         "A reply waiting on /dev/ttyKV0 before the greeting was set aside\n"},
+        {"a banner without END", {"BOOT\r\n"}, "BOOT\nKV-TRN5\nv1.0\n", ""},
+        {"a reply with tokens, then a banner",
+         {"1200\r\n", "END\r\n", "BOOT\r\n"},
+         "BOOT\nKV-TRN5\nv1.0\n",
+         "A reply waiting on /dev/ttyKV0 before the greeting was set aside\n"},
+        {"two replies, one outside ASCII",
+         {"END\r\n", "\xFF\r\n", "END\r\n"},
+         "KV-TRN5\nv1.0\n",
+         "2 replies waiting on /dev/ttyKV0 before the greeting were set aside\n"},
+        {"an END in pieces stays with the greeting", {"E", "ND\r\n"}, "E\nND\nKV-TRN5\nv1.0\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        start_over();
+        script->waiting(c.waiting);
+        add_connect_replies(*script, {.positions = {3148, -11, 0}});
+
+        auto motor = make_motor();
+
+        EXPECT_EQ(out.str(), std::string(c.printed) + "Motor Connected!\n");
+        EXPECT_EQ(err.str(), c.err);
+        EXPECT_EQ(script->writes(), connect_commands(3));
+        EXPECT_EQ(motor->motor_pos(), (std::array<std::int64_t, 3>{3148, -11, 0}));
+        EXPECT_EQ(motor->speed(), 100);
+        EXPECT_EQ(script->pending_reads(), 0u);
+        close_quietly(motor);
+    }
+}
+
 TEST_F(MotorConnect, TimingComesFromTheLink) {
     add_connect_replies(*script);
     auto motor = make_motor(3, {}, MotorTiming{.settle_wait = 1234ms, .read_timeout = 250ms, .reply_bound = 2000ms});

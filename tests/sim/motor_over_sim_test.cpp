@@ -2,6 +2,9 @@
 // pseudo-terminal: the whole serial stack, end to end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <sstream>
 #include <thread>
@@ -99,6 +102,28 @@ TEST_F(MotorOverSim, ALineThatHangsUpMidMoveIsAnIoError) {
     EXPECT_TRUE(sim.hung_up());
     EXPECT_THROW(motor->disconnect(), kvtrn5::IoError);
     EXPECT_EQ(motor->state(), 1);
+}
+
+// A program killed while the controller runs a move: the move's "END" comes
+// after it is gone and waits in the line for the next program.
+TEST_F(MotorOverSim, AMovesEndLeftByAKilledProgramIsSetAsideBeforeTheGreeting) {
+    {
+        const int killed = ::open(sim.port_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(killed, 0);
+        ASSERT_EQ(::write(killed, "a1100000", 8), 8);
+        ASSERT_TRUE(sim.wait_for_commands(1, 5000ms));
+        ::close(killed);
+    }
+    ASSERT_TRUE(sim.wait_until([](const kvtrn5::sim::Status& s) { return s.handled == 1; }, 5000ms));
+
+    auto motor = connect({"TS-HLQ", "TS-HLQ", "TS-HLQ"});
+
+    EXPECT_EQ(motor->motor_pos()[0], 100000);
+    EXPECT_EQ(motor->speed(), 100);
+    const std::string printed = out.str();
+    EXPECT_NE(printed.find("before the greeting was set aside\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Motor Connected!"), std::string::npos) << printed;
+    EXPECT_EQ(sim.commands(), (std::vector<std::string>{"a1100000", "z00", "b10", "b20", "b30", "bs0"}));
 }
 
 }  // namespace

@@ -67,6 +67,15 @@ Script& Script::reply(const std::vector<std::string>& tokens) {
     return then(Read::data("END\r\n"));
 }
 
+Script& Script::waiting(const std::vector<std::string>& chunks) {
+    for (const std::string& chunk : chunks) {
+        Read read = Read::data(chunk);
+        read.waiting = true;
+        then(std::move(read));
+    }
+    return *this;
+}
+
 Script& Script::timeouts(int count) {
     for (int i = 0; i < count; ++i) then(Read::timeout());
     return *this;
@@ -173,6 +182,7 @@ void Script::record_open(const std::string& name, int baud, milliseconds read_ti
     open_read_timeout_ = read_timeout;
     if (fail_open_) throw IoError("cannot open serial port \"" + name + "\": scripted open failure");
     open_ = true;
+    written_since_open_ = false;
 }
 
 void Script::record_write(std::string_view bytes) {
@@ -181,6 +191,7 @@ void Script::record_write(std::string_view bytes) {
     {
         std::lock_guard lock(mutex_);
         writes_.emplace_back(bytes);
+        written_since_open_ = true;
         for (const auto& [command, hook] : hooks_) {
             if (command == bytes) due.push_back(hook);
         }
@@ -204,6 +215,8 @@ void Script::put_back(Read read) {
 
 std::optional<Read> Script::next_read() {
     std::lock_guard lock(mutex_);
+    // Nothing written yet: only what was already in the line is there.
+    if (!written_since_open_ && (reads_.empty() || !reads_.front().waiting)) return std::nullopt;
     if (!reads_.empty()) {
         Read read = std::move(reads_.front());
         reads_.pop_front();

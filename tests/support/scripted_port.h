@@ -60,6 +60,7 @@ struct Read {
     Kind kind = Kind::Timeout;
     std::string bytes;                  // Data: returned as is; Failure: the IoError text
     std::chrono::milliseconds cost{0};  // virtual time the read takes (Data and Failure)
+    bool waiting = false;               // in the line already when the port opens (Script::waiting)
 
     // A chunk of bytes exactly as one read returns it: usually a whole line
     // "3148\r\n", but a chunk without LF is what a read cut off by the
@@ -100,6 +101,12 @@ public:
     Script& chunks(const std::vector<std::string>& chunks);
     // A complete controller reply: "<token>\r\n" per token, then "END\r\n".
     Script& reply(const std::vector<std::string>& tokens = {});
+    // Chunks already in the line when the port opens, before anything is
+    // written: what a controller or an adapter kept from an earlier program.
+    // Every other read arrives only once something has been written since the
+    // port opened, as a controller answers only what it is sent. Queue them
+    // ahead of the rest.
+    Script& waiting(const std::vector<std::string>& chunks);
     Script& timeouts(int count);
     // Once the queued reads are used up, every further read yields `read`
     // (until kSilentReadLimit). Without it the exhausted script reads as a
@@ -142,6 +149,7 @@ private:
 
     mutable std::mutex mutex_;
     std::deque<Read> reads_;
+    bool written_since_open_ = false;  // reads not `waiting` arrive only after a write
     std::optional<Read> forever_;
     int reads_past_end_ = 0;
     std::vector<std::pair<std::string, Hook>> hooks_;
