@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "point_command_line.h"
+#include "private_files.h"
 #include "sequence_file.h"
 #include "sequence_generators.h"
 #include "sequence_plot.h"
@@ -323,8 +324,11 @@ void SequenceWindow::keep_last_sequence() {
     if (!last_sequence_dirty_ || last_sequence_.empty()) return;
     last_sequence_dirty_ = false;
     try {
+        // Beside the settings, whose folder is made when they are first
+        // written: on the first day the sequence may come first.
+        sequence::make_private_folder(last_sequence_.parent_path());
         sequence::save_sequence(last_sequence_, runner_.sequence());
-    } catch (const sequence::SequenceError& error) {
+    } catch (const std::runtime_error& error) {
         report(QString("The last sequence is not kept: ") + error.what());
     }
 }

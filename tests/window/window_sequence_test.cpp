@@ -66,10 +66,11 @@ struct Rig {
     QTemporaryDir dir;
     std::unique_ptr<WindowHarness> w;
 
-    explicit Rig(double speedup = 1.0) {
+    // `settings`: the settings file, in the rig's folder.
+    explicit Rig(double speedup = 1.0, const QString& settings = "settings.conf") {
         kvtrn5::WindowOptions options;
         options.sequence_log_folder = dir.filePath("runs").toStdString();
-        options.settings = std::make_shared<kvtrn5::Settings>(dir.filePath("settings.conf"));
+        options.settings = std::make_shared<kvtrn5::Settings>(dir.filePath(settings));
         w = std::make_unique<WindowHarness>(kvtrn5::test::paced_simulator(speedup), std::move(options));
         w->root.show();
     }
@@ -355,17 +356,25 @@ private slots:
         QCOMPARE(r.runner().sequence(), s);
     }
 
+    void the_last_sequence_is_kept_beside_the_settings_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("the settings folder made") << "";
+        // The first day: nothing has been kept yet, so the folder is not there.
+        QTest::newRow("no settings folder yet") << "kvtrn5/";
+    }
     void the_last_sequence_is_kept_beside_the_settings() {
-        Rig r;
+        QFETCH(QString, folder);
+        Rig r(1.0, folder + "settings.conf");
         QVERIFY(r.runner().set_sequence(of({to(10)})));
         SequenceWindow* editor = r.editor();
         QTest::mouseClick(r.find<QPushButton>("scan_append"), Qt::LeftButton);  // 0, 10, 20, 30
         editor->close();
-        const std::filesystem::path kept = r.dir.filePath("last-sequence.csv").toStdString();
+        const std::filesystem::path kept = r.dir.filePath(folder + "last-sequence.csv").toStdString();
         QCOMPARE(kvtrn5::sequence::load_sequence(kept), r.runner().sequence());
+        QVERIFY(!r.find<QLabel>("sequence_note")->text().contains("not kept"));
 
         Rig again;  // another program, the same settings folder
-        QVERIFY(QFile::copy(r.dir.filePath("last-sequence.csv"), again.dir.filePath("last-sequence.csv")));
+        QVERIFY(QFile::copy(r.dir.filePath(folder + "last-sequence.csv"), again.dir.filePath("last-sequence.csv")));
         QCOMPARE(again.editor()->model()->rowCount(), 5);
         QCOMPARE(again.runner().sequence(), r.runner().sequence());
     }
