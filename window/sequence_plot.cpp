@@ -5,6 +5,7 @@
 #include <QScatterSeries>
 #include <QValueAxis>
 #include <algorithm>
+#include <memory>
 
 namespace kvtrn5 {
 
@@ -36,6 +37,8 @@ SequencePlot::SequencePlot(QWidget* parent) : QChartView(parent) {
         series->attachAxis(points_axis_);
         series->attachAxis(degrees_axis_);
     }
+    // The view made a chart of its own, which setChart hands back to us.
+    const std::unique_ptr<QChart> made_by_the_view(this->chart());
     setChart(chart);
     setRenderHint(QPainter::Antialiasing);
     setMinimumSize(360, 260);
