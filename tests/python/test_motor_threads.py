@@ -74,8 +74,12 @@ class MoveInRealTimeTest(MotorOverSimulator):
         self.start_thread(slip_mid_move)
         with self.assertRaises(kvtrn5.MoveError) as caught:
             m.run(0, 30.0)
-        self.assertIn("motor 1 stands at 3048 steps", str(caught.exception))
-        self.assertEqual(m.motor_pos[0], FULL_MOVE - 100)
+        # The slip races the simulator's own steps by one at most: the error
+        # names where the motor really stands, short of the move's end.
+        stands = self.sim.steps(0)
+        self.assertIn(stands, (FULL_MOVE - 100, FULL_MOVE - 101))
+        self.assertIn(f"motor 1 stands at {stands} steps", str(caught.exception))
+        self.assertEqual(m.motor_pos[0], stands)
 
     def test_another_thread_runs_while_a_query_waits_for_its_reply(self):
         # A query runs its exchange on the calling thread: the GIL is
