@@ -10,7 +10,7 @@ import unittest
 
 import tango
 
-from tango_fixture import TangoTest
+from tango_fixture import TangoTest, wait_until
 
 ON = tango.DevState.ON
 STOPPED_AGAIN = "kvtrn5-tango: stopped again;"
@@ -41,11 +41,24 @@ class Stopping(TangoTest):
         self.wait_state(ctrl, ON)
         m1.MoveRelative(60.0)  # about a second and a half
         self.server.send_signal(signal.SIGTERM)
+        # Tango hands the signal over on a thread of its own: until the server
+        # has taken it, the move under way refuses a second one (nothing is sent).
+        wait_until(lambda: self.refusal(lambda: m1.MoveRelative(1.0)) != "KVTRN5_Interlocked",
+                   10.0, what="the signal taken")
         self.assertRefused("KVTRN5_Closing", lambda: m1.MoveRelative(1.0), "the server is closing")
         self.assertRefused("KVTRN5_Closing", ctrl.SavePositions)
         self.assertIn(m1.state(), (tango.DevState.MOVING, ON))
         self.assertEqual(self.server.wait(timeout=30), 0)
         self.assertEqual(self.stored(), [6296, 0, 0])
+
+    @staticmethod
+    def refusal(action):
+        """The reason `action` is refused for, or None if it is taken."""
+        try:
+            action()
+        except tango.DevFailed as error:
+            return error.args[0].reason
+        return None
 
     def test_a_second_signal_ends_it_at_once_with_status_1(self):
         randomly = random.Random(27)
