@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "private_files.h"
+
 namespace kvtrn5 {
 namespace {
 
@@ -54,44 +56,19 @@ std::optional<std::chrono::sys_days> daily_file_date(std::string_view name) {
     return std::chrono::sys_days{date};
 }
 
-// What a path that is not a regular file is, for the one line that refuses it.
-std::string kind_of(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISDIR(mode)) return "a folder";
-    return "not a regular file";
-}
-
 std::string not_regular(const std::string& kind) {
     return "it is " + kind + ", and the journal is written only to a regular file";
 }
 
-// Opens `path` for appending, creating it 0600. Never follows a symbolic link
-// at the path and never waits for a FIFO's reader; anything but a regular
-// file is refused. Returns the descriptor, or -1 with `reason` set.
+// Opens `path` for appending, creating it 0600; anything but a regular file
+// is refused. Returns the descriptor, or -1 with `reason` set.
 int open_regular_file(const std::filesystem::path& path, std::string& reason) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    struct stat status {};
-    if (fd < 0) {
-        const int error = errno;
-        // ELOOP: the path is a link; ENXIO: a FIFO nobody reads, or a device without its driver.
-        if ((error == ELOOP || error == ENXIO) && ::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-            reason = not_regular(kind_of(status.st_mode));
-        } else {
-            reason = std::strerror(error);
-        }
+    try {
+        return files::open_regular(path, O_WRONLY | O_APPEND | O_CREAT).release();
+    } catch (const files::FileError& error) {
+        reason = error.kind().empty() ? std::strerror(error.error()) : not_regular(error.kind());
         return -1;
     }
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        reason = not_regular(kind_of(status.st_mode));
-        ::close(fd);
-        return -1;
-    }
-    // A regular file never blocks a write; the flag only guarded the opening.
-    ::fcntl(fd, F_SETFL, O_APPEND);
-    return fd;
 }
 
 // A reply line's excerpt without its line end ("3148\x0D\x0A" reads "3148"),
@@ -218,19 +195,12 @@ bool Journal::open(const std::filesystem::path& path) {
 // The daily folder is the user's alone: made 0700, and closed to others when
 // an earlier version left it open. Failures show when the file is opened.
 void Journal::make_folder() const {
-    std::error_code ignored;
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path folder = options_.folder; !folder.empty() && !std::filesystem::exists(folder, ignored);
-         folder = folder.parent_path()) {
-        missing.push_back(folder);
-        if (folder == folder.parent_path()) break;
+    try {
+        files::make_missing_folders(options_.folder);
+    } catch (const files::FileError&) {
+        return;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
-    struct stat status {};
-    if (::stat(options_.folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
-        (status.st_mode & 077) != 0) {
-        ::chmod(options_.folder.c_str(), status.st_mode & 0700);
-    }
+    files::close_to_others(options_.folder);
 }
 
 // Keeps the newest daily files by the dates in their names, and the file in

@@ -236,7 +236,7 @@ struct LogPeek {
 };
 
 std::optional<LogPeek> peek(const std::filesystem::path& file) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    files::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     const auto read_at = [&](off_t offset) {
@@ -323,7 +323,7 @@ std::filesystem::path default_runs_folder() {
 
 std::optional<std::string> log_folder_problem(const std::filesystem::path& folder) {
     try {
-        make_private_folder(folder);
+        files::make_private_folder(folder);
     } catch (const std::runtime_error& error) {
         return std::string(error.what());
     }
@@ -341,7 +341,7 @@ std::string iso_timestamp(system_clock::time_point when) {
     return local_stamp(second, "%Y-%m-%dT%H:%M:%S") + "." + std::to_string(1000 + millis).substr(1) + offset;
 }
 
-PointLog::PointLog(std::filesystem::path file, FileDescriptor fd, const Sequence& sequence, Now now)
+PointLog::PointLog(std::filesystem::path file, files::FileDescriptor fd, const Sequence& sequence, Now now)
     : file_(std::move(file)),
       fd_(std::move(fd)),
       points_(std::max<std::size_t>(sequence.points.size(), 1)),
@@ -355,13 +355,13 @@ std::unique_ptr<PointLog> PointLog::create(const std::filesystem::path& folder, 
     if (const auto problem = log_folder_problem(folder)) throw PointLogError("cannot make the point log: " + *problem);
     const std::string stem = "run-" + local_stamp(started, "%Y%m%d-%H%M%S");
     std::filesystem::path file;
-    FileDescriptor fd;
+    files::FileDescriptor fd;
     // Two runs started in the same second get names of their own.
     for (int n = 1; n == 1 || std::filesystem::exists(file); ++n) {
         file = folder / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + std::string(kSuffix));
     }
     try {
-        fd = open_for_append(file, true);
+        fd = files::open_for_append(file, true);
     } catch (const std::runtime_error& error) {
         throw PointLogError(std::string("cannot make the point log: ") + error.what());
     }
@@ -381,8 +381,8 @@ std::unique_ptr<PointLog> PointLog::create(const std::filesystem::path& folder, 
     for (const char* what : {"move s", "dwell s", "note"}) columns.emplace_back(what);
     header += csv_line(columns) + "\n";
     try {
-        write_synced(log->fd_.get(), header, file);
-        sync_folder(folder);
+        files::write_synced(log->fd_.get(), header, file);
+        files::sync_folder(folder);
     } catch (const std::runtime_error& error) {
         throw PointLogError(std::string("cannot write the point log: ") + error.what());
     }
@@ -392,9 +392,9 @@ std::unique_ptr<PointLog> PointLog::create(const std::filesystem::path& folder, 
 std::unique_ptr<PointLog> PointLog::resume(const std::filesystem::path& file, const Sequence& sequence,
                                            std::size_t next_index, const std::array<std::int64_t, kChannels>& steps,
                                            Now now) {
-    FileDescriptor fd;
+    files::FileDescriptor fd;
     try {
-        fd = open_for_append(file, false);
+        fd = files::open_for_append(file, false);
     } catch (const std::runtime_error& error) {
         throw PointLogError(std::string("cannot go on with the point log: ") + error.what());
     }
@@ -408,7 +408,7 @@ std::unique_ptr<PointLog> PointLog::resume(const std::filesystem::path& file, co
     Fields resumed{"resumed", iso_timestamp(log->now_()), std::to_string(next_index + 1)};
     for (const std::int64_t s : steps) resumed.push_back(std::to_string(s));
     try {
-        write_synced(log->fd_.get(), csv_line(resumed) + "\n", file);
+        files::write_synced(log->fd_.get(), csv_line(resumed) + "\n", file);
     } catch (const std::runtime_error& error) {
         throw PointLogError(std::string("cannot write the point log: ") + error.what());
     }
@@ -417,9 +417,9 @@ std::unique_ptr<PointLog> PointLog::resume(const std::filesystem::path& file, co
 
 void PointLog::end_unfinished(const std::filesystem::path& file, const Sequence& sequence, const RunOutcome& outcome,
                               Now now) {
-    FileDescriptor fd;
+    files::FileDescriptor fd;
     try {
-        fd = open_for_append(file, false);
+        fd = files::open_for_append(file, false);
     } catch (const std::runtime_error& error) {
         throw PointLogError(std::string("cannot end the point log: ") + error.what());
     }
@@ -450,7 +450,7 @@ void PointLog::drop_unfinished_line() {
 
 void PointLog::write(const Fields& fields) {
     try {
-        write_synced(fd_.get(), csv_line(fields) + "\n", file_);
+        files::write_synced(fd_.get(), csv_line(fields) + "\n", file_);
     } catch (const std::runtime_error& error) {
         throw PointLogError(std::string("cannot write the point log: ") + error.what());
     }
@@ -482,7 +482,7 @@ void PointLog::finish(const RunOutcome& outcome) {
 LoggedRun read_point_log(const std::filesystem::path& file) {
     std::string text;
     try {
-        text = read_regular_file(file, kMaxLogBytes);
+        text = files::read_regular_file(file, kMaxLogBytes);
     } catch (const std::runtime_error& error) {
         throw PointLogError(std::string("cannot read the point log: ") + error.what());
     }

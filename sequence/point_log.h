@@ -115,13 +115,13 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
 private:
-    PointLog(std::filesystem::path file, FileDescriptor fd, const Sequence& sequence, Now now);
+    PointLog(std::filesystem::path file, files::FileDescriptor fd, const Sequence& sequence, Now now);
     void write(const std::vector<std::string>& fields);
     // Cuts a last line that has no line end: it was being written when the program stopped.
     void drop_unfinished_line();
 
     std::filesystem::path file_;
-    FileDescriptor fd_;
+    files::FileDescriptor fd_;
     std::size_t points_;  // in one pass
     Now now_;
 };

@@ -250,7 +250,7 @@ Sequence from_csv(std::string_view text) { return Reader().read(text); }
 void save_sequence(const std::filesystem::path& file, const Sequence& sequence) {
     try {
         check_bounds(sequence);
-        replace_file(file, "# A kvtrn5 sequence: see docs/sequences.md\n" + to_csv(sequence));
+        files::replace_file(file, "# A kvtrn5 sequence: see docs/sequences.md\n" + to_csv(sequence));
     } catch (const std::runtime_error& error) {
         throw SequenceError(std::string("cannot save the sequence: ") + error.what());
     }
@@ -259,7 +259,7 @@ void save_sequence(const std::filesystem::path& file, const Sequence& sequence) 
 Sequence load_sequence(const std::filesystem::path& file) {
     std::string text;
     try {
-        text = read_regular_file(file, kMaxFileBytes);
+        text = files::read_regular_file(file, kMaxFileBytes);
     } catch (const std::runtime_error& error) {
         throw SequenceError(std::string("cannot read the sequence: ") + error.what());
     }

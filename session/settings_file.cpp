@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_files.h"
 #include "settings.h"
 #include "settings_bounds.h"
 
@@ -34,63 +35,32 @@ std::string native(const QString& path) { return QFile::encodeName(path).toStdSt
 
 QString reason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-const char* kind_of(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISDIR(mode)) return "a folder";
-    return "not a regular file";
+QString not_regular(const QString& path, const std::string& kind) {
+    return path + " is " + QString::fromStdString(kind) + ", not a regular file";
 }
 
-QString not_regular(const QString& path, mode_t mode) { return path + " is " + kind_of(mode) + ", not a regular file"; }
-
-// Closes a descriptor when the scope ends.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // Opens a regular file for reading, never a FIFO (which would wait for a
-// writer), a device or a link. -1 with `fault` set when it is not one.
-int open_regular(const QString& path, QString& fault, bool& exists) {
-    const std::string name = native(path);
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// writer), a device or a link. None, with `fault` set, when it is not one.
+files::FileDescriptor open_regular(const QString& path, QString& fault, bool& exists) {
     exists = true;
-    struct stat status {};
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) {  // no file, or no folder for it
+    try {
+        return files::open_regular(native(path), O_RDONLY);
+    } catch (const files::FileError& error) {
+        if (!error.kind().empty()) {
+            fault = not_regular(path, error.kind());
+        } else if (error.error() == ENOENT || error.error() == ENOTDIR) {  // no file, or no folder for it
             exists = false;
-        } else if (::lstat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-            fault = not_regular(path, status.st_mode);
         } else {
-            fault = path + " cannot be read: " + reason(error);
+            fault = path + " cannot be read: " + reason(error.error());
         }
-        return -1;
+        return {};
     }
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        fault = not_regular(path, status.st_mode);
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 SettingsFile::Read read_regular(const QString& path) {
     SettingsFile::Read read;
-    Descriptor fd(open_regular(path, read.fault, read.exists));
-    if (fd.get() < 0) return read;
+    const files::FileDescriptor fd = open_regular(path, read.fault, read.exists);
+    if (!fd) return read;
     const QString too_large = path + " is larger than the " + QString::number(max_settings_bytes / 1024) +
                               " KiB the settings may hold";
     struct stat status {};
@@ -133,7 +103,7 @@ void write_all(int fd, const QByteArray& bytes, const QString& path) {
 
 // Makes the file's new name last through a power cut.
 void sync_folder(const QString& folder) {
-    Descriptor fd(::open(native(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    files::FileDescriptor fd(::open(native(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -141,20 +111,12 @@ void sync_folder(const QString& folder) {
 // user's alone. The program's own folder is also closed to others when an
 // earlier version left it open.
 void make_folder(const QString& folder, bool private_folder) {
-    std::vector<std::string> missing;
-    struct stat status {};
-    for (QString at = folder; !at.isEmpty() && ::lstat(native(at).c_str(), &status) != 0 && errno == ENOENT;) {
-        missing.push_back(native(at));
-        const QString up = QFileInfo(at).path();
-        if (up == at) break;
-        at = up;
+    try {
+        files::make_missing_folders(native(folder));
+    } catch (const files::FileError&) {
+        return;  // told when the file there cannot be written
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
-    const std::string name = native(folder);
-    if (private_folder && ::stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-        status.st_uid == ::geteuid() && (status.st_mode & 077) != 0) {
-        ::chmod(name.c_str(), status.st_mode & 0700);
-    }
+    if (private_folder) files::close_to_others(native(folder));
 }
 
 // Who holds the flock on the file `fd` is open on, for the error: "kvtrn5-server, pid 1234"; "" when unknown.
@@ -212,7 +174,8 @@ SettingsFile::SettingsFile(QString path, bool private_folder)
     struct stat status {};
     if (::lstat(native(path_).c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
         throw SettingsError(
-            (not_regular(path_, status.st_mode) + "; the settings are kept only in a regular file").toStdString());
+            (not_regular(path_, files::kind_of(status.st_mode)) + "; the settings are kept only in a regular file")
+                .toStdString());
     }
 }
 
@@ -229,17 +192,13 @@ SettingsFile::Lock SettingsFile::lock() const {
     };
     make_folder(QFileInfo(path_).path(), private_folder_);
     const std::string name = native(lock_path);
-    Descriptor fd(::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    struct stat status {};
-    if (fd.get() < 0) {
-        const int error = errno;
-        if (::lstat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-            throw refuse(not_regular(lock_path, status.st_mode));
-        }
-        throw refuse(lock_path + ": " + reason(error));
+    files::FileDescriptor fd;
+    try {
+        fd = files::open_regular(name, O_RDWR | O_CREAT);
+    } catch (const files::FileError& error) {
+        throw refuse(error.kind().empty() ? lock_path + ": " + reason(error.error())
+                                          : not_regular(lock_path, error.kind()));
     }
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        throw refuse(not_regular(lock_path, status.st_mode));
     const auto deadline = std::chrono::steady_clock::now() + kSettingsLockWait;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
@@ -263,7 +222,8 @@ void SettingsFile::replace(const QByteArray& bytes) const {
     };
     // Left by a program that died while writing; the lock says no one writes it now.
     if (::unlink(temporary_name.c_str()) != 0 && errno != ENOENT) throw refuse(errno);
-    Descriptor fd(::open(temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    files::FileDescriptor fd(
+        ::open(temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw refuse(errno);
     try {
         write_all(fd.get(), bytes, path_);
@@ -292,7 +252,7 @@ QString SettingsFile::damaged_copy_holding(const QByteArray& bytes) const {
 QString SettingsFile::keep_damaged_copy(const QByteArray& bytes) const {
     if (const QString kept = damaged_copy_holding(bytes); !kept.isEmpty()) return kept;
     return new_copy(path_, "cannot keep a copy of the damaged settings", [&](const std::string& copy) {
-        Descriptor fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        files::FileDescriptor fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) return false;
         write_all(fd.get(), bytes, QFile::decodeName(copy.c_str()));
         ::fsync(fd.get());

@@ -91,6 +91,7 @@ std::string motor_status(const ControllerView& view, int channel, Clock::time_po
             if (shown.state == ChannelState::Jogging) return channel_motion(view, channel);
             if (shown.stop_asked) return channel_motion(view, channel) + "; " + stop_after_move(shown, now);
             return channel_motion(view, channel) + "; the controller reports its position when it stands still";
+        case DeviceState::Running:  // a controller's state, never a motor's
         case DeviceState::On: break;
     }
     return motor + " stands at " + format_fixed(shown.angle, 3) + " degrees (" + std::to_string(shown.steps) +

@@ -326,7 +326,7 @@ void SequenceWindow::keep_last_sequence() {
     try {
         // Beside the settings, whose folder is made when they are first
         // written: on the first day the sequence may come first.
-        sequence::make_private_folder(last_sequence_.parent_path());
+        files::make_private_folder(last_sequence_.parent_path());
         sequence::save_sequence(last_sequence_, runner_.sequence());
     } catch (const std::runtime_error& error) {
         report(QString("The last sequence is not kept: ") + error.what());

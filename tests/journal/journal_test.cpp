@@ -303,7 +303,8 @@ TEST_F(JournalTest, FailureIsReportedAgainAfterTheJournalHasWorked) {
     Journal journal(options());
     journal.write("Device Connected!");
     journal.write("Running......");
-    EXPECT_THAT(err.str(), HasSubstr("kvtrn5-2024-03-05.log: Is a directory"));
+    EXPECT_THAT(err.str(),
+                HasSubstr("kvtrn5-2024-03-05.log: it is a folder, and the journal is written only to a regular file"));
     now += std::chrono::hours{24};
     journal.write("Finished!");
     EXPECT_THAT(lines_of(folder / "kvtrn5-2024-03-06.log"), ElementsAre("2024-03-06 13:04:05.006 Finished!"));
@@ -312,7 +313,7 @@ TEST_F(JournalTest, FailureIsReportedAgainAfterTheJournalHasWorked) {
     journal.write("Device Disconnect!");
     const std::string reports = err.str();
     EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 2) << reports;
-    EXPECT_THAT(reports, HasSubstr("kvtrn5-2024-03-07.log: Is a directory"));
+    EXPECT_THAT(reports, HasSubstr("kvtrn5-2024-03-07.log: it is a folder"));
 }
 
 // A file that may grow no further, as on a full disk.

@@ -41,7 +41,8 @@ QStringList preset_names(const kvtrn5::Session& session) {
 template <typename T>
 T* tool(const WindowHarness& w, const QString& name) {
     T* found = nullptr;
-    QTest::qWaitFor([&] { return (found = w.root.findChild<T*>(name)) != nullptr; }, 2000);
+    // A tool that never shows is a null the caller's check reports.
+    static_cast<void>(QTest::qWaitFor([&] { return (found = w.root.findChild<T*>(name)) != nullptr; }, 2000));
     return found;
 }
 
