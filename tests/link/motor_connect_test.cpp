@@ -245,6 +245,21 @@ TEST_F(MotorConnect, FailureAfterOpenTearsDownAndRethrowsTheOriginalError) {
          Failure::Io,
          "scripted write failure",
          {"z00"}},
+        // A move still under way when the greeting is written: its END comes
+        // first and ends the greeting's reply, so the greeting's own reply
+        // answers "b10". That is refused whatever the greeting says.
+        {"a move's END after the greeting is written",
+         [](Script& s) {
+             s.reply().reply({"KV-TRN5", "v1.0"});
+         },
+         Failure::Value,
+         "\"KV-TRN5\"",
+         {"z00", "b10"}},
+        {"a move's END after the greeting is written, the greeting empty",
+         [](Script& s) { s.reply().reply(); },
+         Failure::MissingToken,
+         "b10",
+         {"z00", "b10"}},
         {"first position not a number",
          [](Script& s) { s.reply({"hello"}).reply({"12a"}); },
          Failure::Value,

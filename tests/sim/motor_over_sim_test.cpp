@@ -190,6 +190,76 @@ TEST(MotorOverSimLine, AReplyStillArrivingWhenTheGreetingIsDueIsSetAsideWhole) {
     }
 }
 
+// A move that is still under way when the next program greets: its END comes
+// after the greeting is written and is taken for the greeting's reply, so the
+// greeting's own lines answer the first position read. That connect fails with
+// one line and stores nothing wrong; what it left in the line is set aside by
+// the next connect, which then reads where the motor really stands.
+TEST(MotorOverSimLine, AMoveStillUnderWayAtTheGreetingFailsThatConnectAndNotTheNext) {
+    const struct {
+        const char* why;
+        const char* move;  // what the killed program wrote last: 1 s or 2 s at this speed
+        long long steps;
+        std::chrono::milliseconds reply_bound;
+        const char* error;
+        std::vector<std::string> written;  // by the failed connect
+        // Printed by the next connect before the greeting. None: the failed
+        // connect closed the port while the store's END was coming in, and
+        // whatever of it the port had already read went with it.
+        const char* set_aside;
+    } cases[] = {
+        {"the move ends within the greeting's bound",
+         "a15000000",
+         5000000,
+         5000ms,
+         "reply to \"b10\" is not a whole number: \"KV-TRN5\"",
+         {"z00", "b10", "e00"},
+         nullptr},
+        {"the move outlasts the greeting's bound",
+         "a110000000",
+         10000000,
+         300ms,
+         "did not answer \"z00\" within 300 ms",
+         {"z00"},
+         "2 replies waiting on %s before the greeting were set aside\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ControllerSim sim(fast_sim(9600));
+        ASSERT_NO_FATAL_FAILURE(kill_a_program_after(sim, c.move));
+        ASSERT_EQ(sim.status().handled, 0u) << "the move is over already";
+
+        std::ostringstream failed;
+        try {
+            connect_to(sim, failed, kTypes, {.reply_bound = c.reply_bound});
+            ADD_FAILURE() << "connected while the move was under way:\n" << failed.str();
+        } catch (const std::exception& error) {
+            const std::string what = error.what();
+            EXPECT_NE(what.find(c.error), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+        std::vector<std::string> commands{c.move};
+        commands.insert(commands.end(), c.written.begin(), c.written.end());
+        ASSERT_TRUE(all_handled(sim, commands.size()));
+        EXPECT_EQ(sim.commands(), commands);
+        EXPECT_EQ(sim.eeprom()[0], c.written.back() == "e00" ? c.steps : 0);
+
+        std::ostringstream out;
+        auto motor = connect_to(sim, out, kTypes);
+
+        EXPECT_EQ(motor->motor_pos()[0], c.steps);
+        EXPECT_EQ(motor->speed(), 100);
+        const std::string greeted = "KV-TRN5\nv1.0\nMotor Connected!\n";
+        if (c.set_aside) {
+            std::string set_aside = c.set_aside;
+            set_aside.replace(set_aside.find("%s"), 2, sim.port_path());
+            EXPECT_EQ(out.str(), set_aside + greeted);
+        } else {
+            EXPECT_TRUE(out.str().ends_with(greeted)) << out.str();
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
