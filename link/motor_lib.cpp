@@ -20,6 +20,20 @@ namespace {
 // for any reply that came whole, few enough to end against a flood.
 constexpr int kArrivedReads = 1024;
 
+// A character's time on the line: ten bits at the link's speed.
+constexpr std::chrono::microseconds kCharacterTime{10'000'000 / Motor::kBaud};
+constexpr std::chrono::milliseconds kNoWait{0};
+// How long the line may pause inside what was already on its way when the
+// greeting is due, before that counts as all there is: the controller sends a
+// reply's lines back to back, so a few character times; the margin covers a
+// USB adapter that hands bytes on in bursts (up to 16 ms apart) and the
+// scheduler.
+constexpr auto kEightCharacters = std::chrono::ceil<std::chrono::milliseconds>(8 * kCharacterTime);
+constexpr std::chrono::milliseconds kPauseInsideReply = kEightCharacters + std::chrono::milliseconds{50};
+// The most the greeting waits in all for that, against a line that never
+// goes quiet (a unit that chatters while idle).
+constexpr std::chrono::milliseconds kWaitingBound{250};
+
 MotorLink with_defaults(MotorLink link) {
     if (!link.port) link.port = std::make_unique<PosixSerialPort>();
     if (!link.clock) link.clock = system_clock();
@@ -112,25 +126,44 @@ void Motor::greet() {
 // controller's power-up banner has no "END"), except whole replies: those are
 // left over from a program that ended in the middle of an exchange, their
 // "END" sent after it was gone, and taken for the greeting's they would shift
-// every later reply by one. Only what has already arrived is read.
+// every later reply by one. At 9600 baud such a reply may still be arriving,
+// a millisecond a byte: once something has begun to arrive, its rest is
+// awaited for as long as the line keeps sending without a pause, within a
+// bound, and its pieces are joined into whole lines, so that an "END" half
+// in is still seen whole. When nothing has begun, only what has already
+// arrived is read.
 ReplyReader Motor::take_waiting_before(const std::string& greeting) {
+    Clock& clock = *link_.clock;
     const bool traced = static_cast<bool>(link_.trace);
     const std::string waiting_name = "(reply waiting before " + greeting + ")";
     ReplyReader reply(greeting, traced);
     ReplyReader waiting(waiting_name, traced);
-    Clock::time_point start = link_.clock->now();
+    const Clock::time_point deadline = clock.now() + kWaitingBound;
+    Clock::time_point start = clock.now();
+    LineRead line;       // the line being read, joined from its pieces
+    bool begun = false;  // a line or a reply has begun and not ended
     int set_aside = 0;
     for (int i = 0; i < kArrivedReads; ++i) {
-        const LineRead line = link_.port->read_line(std::chrono::milliseconds{0});
-        if (line.empty()) break;
+        const auto budget = begun ? std::min(kPauseInsideReply, time_left(clock, deadline)) : kNoWait;
+        const LineRead piece = link_.port->read_line(budget);
+        if (piece.empty()) break;
+        begun = true;
+        line.join(piece);
+        if (!piece.closed) continue;
+        line.closed = true;
         reply.take(line);
-        if (!waiting.take(line)) continue;
+        const bool ended = waiting.take(std::exchange(line, LineRead{}));
+        if (!ended) continue;
         finish_exchange(waiting, start, {});
         ++set_aside;
         reply = ReplyReader(greeting, traced);
         waiting = ReplyReader(waiting_name, traced);
-        start = link_.clock->now();
+        start = clock.now();
+        begun = false;
     }
+    // A line the controller broke off for longer stays the start of the
+    // greeting's reply; its rest comes after the greeting is written.
+    reply.take(line);
     if (set_aside == 1) {
         err_ << "A reply waiting on " << serial_ << " before the greeting was set aside" << std::endl;
     } else if (set_aside > 1) {

@@ -155,8 +155,9 @@ private:
     void check_setup(const std::vector<std::string>& types) const;
     void open_and_read_state();
     void greet();
-    // Sets aside the whole replies already waiting before the greeting and
-    // returns the greeting's reader holding what came after the last of them.
+    // Sets aside the whole replies waiting before the greeting, the rest of
+    // one still arriving awaited briefly, and returns the greeting's reader
+    // holding what came after the last of them.
     ReplyReader take_waiting_before(const std::string& greeting);
     void tear_down() noexcept;
     void close_port() noexcept;

@@ -60,36 +60,72 @@ TEST_F(MotorConnect, EmptyGreetingStillConnects) {
 // A program killed during a long move leaves that move's "END" in the line
 // (the adapter keeps it). Taken for the end of the greeting's reply, it would
 // shift every later reply by one: the greeting's own lines would answer "b10".
+// At 9600 baud a byte takes about a millisecond, so the greeting may find
+// such a reply half arrived, its rest still on the wire.
 TEST_F(MotorConnect, WholeRepliesWaitingBeforeTheGreetingAreSetAside) {
     const struct {
         const char* why;
         std::vector<std::string> waiting;  // in the line when the port opens
+        std::vector<Read> arriving;        // then on its way, each its cost after the read that finds it begins
         const char* printed;               // the greeting as printed
         const char* err;
     } cases[] = {
-        {"nothing waiting", {}, "KV-TRN5\nv1.0\n", ""},
+        {"nothing waiting", {}, {}, "KV-TRN5\nv1.0\n", ""},
         {"a move's END",
          {"END\r\n"},
+         {},
          "KV-TRN5\nv1.0\n",
          "A reply waiting on /dev/ttyKV0 before the greeting was set aside\n"},
-        {"a banner without END", {"BOOT\r\n"}, "BOOT\nKV-TRN5\nv1.0\n", ""},
+        {"a banner without END", {"BOOT\r\n"}, {}, "BOOT\nKV-TRN5\nv1.0\n", ""},
         {"a reply with tokens, then a banner",
          {"1200\r\n", "END\r\n", "BOOT\r\n"},
+         {},
          "BOOT\nKV-TRN5\nv1.0\n",
          "A reply waiting on /dev/ttyKV0 before the greeting was set aside\n"},
         {"two replies, one outside ASCII",
          {"END\r\n", "\xFF\r\n", "END\r\n"},
+         {},
          "KV-TRN5\nv1.0\n",
          "2 replies waiting on /dev/ttyKV0 before the greeting were set aside\n"},
-        {"an END in pieces stays with the greeting", {"E", "ND\r\n"}, "E\nND\nKV-TRN5\nv1.0\n", ""},
+        {"an END half arrived, its rest on the wire",
+         {"EN"},
+         {Read::data("D\r\n", 3ms)},
+         "KV-TRN5\nv1.0\n",
+         "A reply waiting on /dev/ttyKV0 before the greeting was set aside\n"},
+        {"a reply cut inside its value, its END still to come",
+         {"31"},
+         {Read::data("48\r\n", 2ms), Read::data("END\r\n", 5ms)},
+         "KV-TRN5\nv1.0\n",
+         "A reply waiting on /dev/ttyKV0 before the greeting was set aside\n"},
+        {"an END in pieces, both in already, is one line",
+         {"E", "ND\r\n"},
+         {},
+         "KV-TRN5\nv1.0\n",
+         "A reply waiting on /dev/ttyKV0 before the greeting was set aside\n"},
+        {"a banner line half arrived stays whole with the greeting",
+         {"BO"},
+         {Read::data("OT\r\n", 2ms)},
+         "BOOT\nKV-TRN5\nv1.0\n",
+         ""},
+        // The controller paused inside the line for longer than the greeting
+        // waits: the rest comes after the greeting is written and is read as
+        // the start of its reply, not as an END.
+        {"an END whose rest comes after a long pause stays with the greeting",
+         {"E"},
+         {Read::data("ND\r\n", 600ms)},
+         "E\nND\nKV-TRN5\nv1.0\n",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         start_over();
         script->waiting(c.waiting);
+        script->arriving(c.arriving);
         add_connect_replies(*script, {.positions = {3148, -11, 0}});
 
-        auto motor = make_motor();
+        std::unique_ptr<Motor> motor;
+        EXPECT_NO_THROW(motor = make_motor());
+        if (!motor) continue;
 
         EXPECT_EQ(out.str(), std::string(c.printed) + "Motor Connected!\n");
         EXPECT_EQ(err.str(), c.err);
@@ -209,6 +245,21 @@ TEST_F(MotorConnect, FailureAfterOpenTearsDownAndRethrowsTheOriginalError) {
          Failure::Io,
          "scripted write failure",
          {"z00"}},
+        // A move still under way when the greeting is written: its END comes
+        // first and ends the greeting's reply, so the greeting's own reply
+        // answers "b10". That is refused whatever the greeting says.
+        {"a move's END after the greeting is written",
+         [](Script& s) {
+             s.reply().reply({"KV-TRN5", "v1.0"});
+         },
+         Failure::Value,
+         "\"KV-TRN5\"",
+         {"z00", "b10"}},
+        {"a move's END after the greeting is written, the greeting empty",
+         [](Script& s) { s.reply().reply(); },
+         Failure::MissingToken,
+         "b10",
+         {"z00", "b10"}},
         {"first position not a number",
          [](Script& s) { s.reply({"hello"}).reply({"12a"}); },
          Failure::Value,

@@ -68,8 +68,12 @@ Script& Script::reply(const std::vector<std::string>& tokens) {
 }
 
 Script& Script::waiting(const std::vector<std::string>& chunks) {
-    for (const std::string& chunk : chunks) {
-        Read read = Read::data(chunk);
+    for (const std::string& chunk : chunks) arriving({Read::data(chunk)});
+    return *this;
+}
+
+Script& Script::arriving(const std::vector<Read>& reads) {
+    for (Read read : reads) {
         read.waiting = true;
         then(std::move(read));
     }
@@ -215,7 +219,7 @@ void Script::put_back(Read read) {
 
 std::optional<Read> Script::next_read() {
     std::lock_guard lock(mutex_);
-    // Nothing written yet: only what was already in the line is there.
+    // Nothing written yet: only what comes on its own is there.
     if (!written_since_open_ && (reads_.empty() || !reads_.front().waiting)) return std::nullopt;
     if (!reads_.empty()) {
         Read read = std::move(reads_.front());

@@ -60,7 +60,7 @@ struct Read {
     Kind kind = Kind::Timeout;
     std::string bytes;                  // Data: returned as is; Failure: the IoError text
     std::chrono::milliseconds cost{0};  // virtual time the read takes (Data and Failure)
-    bool waiting = false;               // in the line already when the port opens (Script::waiting)
+    bool waiting = false;               // comes on its own, without a write (Script::waiting, Script::arriving)
 
     // A chunk of bytes exactly as one read returns it: usually a whole line
     // "3148\r\n", but a chunk without LF is what a read cut off by the
@@ -107,6 +107,11 @@ public:
     // port opened, as a controller answers only what it is sent. Queue them
     // ahead of the rest.
     Script& waiting(const std::vector<std::string>& chunks);
+    // Reads that come on their own, like those of waiting(), but each its
+    // cost after the read that finds it begins: the rest of what was still on
+    // its way when the port opened. A read with a shorter budget leaves it
+    // for the next, whether or not something was written meanwhile.
+    Script& arriving(const std::vector<Read>& reads);
     Script& timeouts(int count);
     // Once the queued reads are used up, every further read yields `read`
     // (until kSilentReadLimit). Without it the exhausted script reads as a
