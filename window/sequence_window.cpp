@@ -122,6 +122,9 @@ QWidget* SequenceWindow::build_table() {
     table_->setObjectName("points_table");
     table_->setModel(model_);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // The arrows go from cell to cell; Tab goes on to the editor's other
+    // controls, as it does everywhere else, instead of round the cells for good.
+    table_->setTabKeyNavigation(false);
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     layout->addWidget(table_, 1);
