@@ -1,10 +1,13 @@
 #pragma once
 // The desktop around the window on a real X server (tests/window/on_xvfb.sh
-// starts one): busy cores and a keyboard through the server's XTEST extension.
+// starts one): busy cores, a keyboard through the server's XTEST extension,
+// and another client that does what a window manager does to a window.
 #include <sys/types.h>
 #include <QProcess>
 #include <QString>
 #include <vector>
+
+class QWidget;
 
 namespace kvtrn5::test {
 
@@ -39,6 +42,26 @@ public:
 
 private:
     QProcess tool_;
+};
+
+// A client of its own on the X server, as a window manager is.
+class XClient {
+public:
+    XClient();
+    ~XClient();
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+
+    bool connected() const { return display_ != nullptr; }
+    // Asks the window to close as a window manager's close button does: a
+    // WM_DELETE_WINDOW message, which the program may answer as it likes
+    // (xdotool's windowclose destroys the window instead).
+    bool ask_to_close(const QWidget& window);
+    // Whether the server sends the keyboard's keys to that window.
+    bool has_keyboard(const QWidget& window);
+
+private:
+    void* display_ = nullptr;  // Xlib's Display, kept out of this header with its macros
 };
 
 }  // namespace kvtrn5::test
