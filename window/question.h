@@ -4,6 +4,8 @@
 #include <QString>
 #include <functional>
 
+class QWidget;
+
 namespace kvtrn5 {
 
 // "no" is the safe answer and the default.
@@ -16,5 +18,9 @@ struct Question {
 
 // True for "yes".
 using Ask = std::function<bool(const Question&)>;
+
+// The program's own answerer: a warning box over `parent`, "no" the
+// default and the escape, that waits for the operator.
+bool ask_in_message_box(QWidget* parent, const Question& question);
 
 }  // namespace kvtrn5

@@ -1,7 +1,6 @@
 #include "sequence_window.h"
 
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
@@ -122,6 +121,9 @@ QWidget* SequenceWindow::build_table() {
     table_->setObjectName("points_table");
     table_->setModel(model_);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // The arrows go from cell to cell; Tab goes on to the editor's other
+    // controls, as it does everywhere else, instead of round the cells for good.
+    table_->setTabKeyNavigation(false);
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     layout->addWidget(table_, 1);
@@ -333,9 +335,15 @@ void SequenceWindow::keep_last_sequence() {
     }
 }
 
-void SequenceWindow::closeEvent(QCloseEvent* event) {
+// Every way the editor closes ends here: its close button, Escape, close().
+void SequenceWindow::done(int result) {
     keep_last_sequence();
-    QDialog::closeEvent(event);
+    // With no window manager to pass it on (or one that leaves it to the
+    // program), the keyboard would go nowhere once the editor is gone: it
+    // goes back to the control window, which a run under way needs.
+    const bool had_keyboard = isActiveWindow();
+    QDialog::done(result);
+    if (had_keyboard && parentWidget() != nullptr) parentWidget()->activateWindow();
 }
 
 void SequenceWindow::report(const QString& text) {

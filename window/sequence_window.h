@@ -58,8 +58,9 @@ public:
     SequenceTableModel* model() const { return model_; }
     SequencePlot* plot() const { return plot_; }
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
+    // Closes the editor; the last sequence is kept and the keyboard goes
+    // back to the control window.
+    void done(int result) override;
 
 private:
     // Building (sequence_window.cpp).

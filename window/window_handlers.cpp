@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <iostream>
@@ -138,14 +137,7 @@ void MyGUI::set_types_selectable(bool selectable) {
 }
 
 bool MyGUI::ask(const Question& question) const {
-    if (options_.ask) return options_.ask(question);
-    QMessageBox box(QMessageBox::Warning, question.title, question.text, QMessageBox::NoButton, root_);
-    QPushButton* yes = box.addButton(question.yes, QMessageBox::DestructiveRole);
-    QPushButton* no = box.addButton(question.no, QMessageBox::RejectRole);
-    box.setDefaultButton(no);
-    box.setEscapeButton(no);
-    box.exec();
-    return box.clickedButton() == yes;
+    return options_.ask ? options_.ask(question) : ask_in_message_box(root_, question);
 }
 
 bool MyGUI::eventFilter(QObject* watched, QEvent* event) {

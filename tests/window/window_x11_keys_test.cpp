@@ -6,19 +6,16 @@
 // soon after the key comes up.
 #include <QApplication>
 #include <QKeyEvent>
-#include <QProcess>
 #include <QTest>
 #include <chrono>
-#include <csignal>
-#include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "window_harness.h"
+#include "x11_desktop.h"
 
+using kvtrn5::test::CpuLoad;
 using kvtrn5::test::WindowHarness;
+using kvtrn5::test::XKeyboard;
 using Commands = std::vector<std::string>;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -29,63 +26,6 @@ namespace {
 constexpr auto kHold = 1500ms;
 // The longest a held jog may go on after its key comes up.
 constexpr auto kStopBound = 100ms;
-
-// Processes that do nothing but spin, one more than there are cores, for as
-// long as this lives.
-class CpuLoad {
-public:
-    CpuLoad() {
-        const unsigned spinners = std::max(2u, std::thread::hardware_concurrency()) + 1;
-        for (unsigned n = 0; n < spinners; ++n) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                volatile unsigned long spin = 0;
-                for (;;) spin = spin + 1;
-            }
-            if (pid > 0) children_.push_back(pid);
-        }
-    }
-    ~CpuLoad() {
-        for (const pid_t pid : children_) ::kill(pid, SIGKILL);
-        for (const pid_t pid : children_) ::waitpid(pid, nullptr, 0);
-    }
-    CpuLoad(const CpuLoad&) = delete;
-    CpuLoad& operator=(const CpuLoad&) = delete;
-    std::size_t size() const { return children_.size(); }
-
-private:
-    std::vector<pid_t> children_;
-};
-
-// A keyboard on the X server: xdotool, reading its commands from standard
-// input, sends each one as it comes through the server's XTEST extension.
-// Started before the machine is loaded, so that a key goes down or up when
-// the test says, not once a new process has started on a busy machine.
-class XKeyboard {
-public:
-    XKeyboard() {
-        tool_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        tool_.start("xdotool", {"-"});
-    }
-    ~XKeyboard() {
-        // Nothing stays down for the next test, whatever this one did.
-        send("keyup Left Right shift alt");
-        tool_.closeWriteChannel();
-        if (!tool_.waitForFinished(10000)) tool_.kill();
-    }
-    XKeyboard(const XKeyboard&) = delete;
-    XKeyboard& operator=(const XKeyboard&) = delete;
-
-    bool started() { return tool_.waitForStarted(10000); }
-    // "keydown alt+shift+Right", "keyup Right"
-    bool send(const QString& command) {
-        tool_.write((command + '\n').toUtf8());
-        return tool_.waitForBytesWritten(10000) && tool_.state() == QProcess::Running;
-    }
-
-private:
-    QProcess tool_;
-};
 
 // Counts the presses of one key the application receives, repeats included:
 // proof that the server did repeat it.
