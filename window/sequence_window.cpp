@@ -34,13 +34,6 @@ using sequence::Sequence;
 
 constexpr std::chrono::milliseconds kKeepDelay{500};  // edits in a burst are written once
 
-QPushButton* button(QWidget* parent, const QString& text, const QString& name, const QString& hint) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(name);
-    b->setToolTip(hint);
-    return b;
-}
-
 // An end behaviour as a choice's data: "stay", "start", or "position:NAME".
 QString end_key(const EndBehaviour& end) {
     switch (end.move) {
@@ -58,6 +51,14 @@ EndBehaviour end_of(const QString& key) {
 }
 
 }  // namespace
+
+QPushButton* SequenceWindow::make_button(QWidget* parent, const QString& text, const QString& name,
+                                         const QString& hint) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    b->setToolTip(hint);
+    return b;
+}
 
 SequenceWindow::SequenceWindow(QWidget* parent, Session& session, sequence::SequenceRunner& runner,
                                std::filesystem::path last_sequence, Ask ask)
@@ -93,6 +94,10 @@ SequenceWindow::SequenceWindow(QWidget* parent, Session& session, sequence::Sequ
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(splitter, 1);
     layout->addWidget(build_run_controls());
+    // Enter in a field takes its value and presses no button. With a
+    // dialog's default, it pressed the last button that had the keyboard or
+    // else the first (Add, or a generator's Append), and it could start a run.
+    for (QPushButton* b : findChildren<QPushButton*>()) b->setAutoDefault(false);
 
     keep_timer_.setSingleShot(true);
     keep_timer_.setInterval(kKeepDelay);
@@ -128,10 +133,10 @@ QWidget* SequenceWindow::build_table() {
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     layout->addWidget(table_, 1);
     auto* rows = new QHBoxLayout;
-    add_ = button(box, "Add", "add_point", "Adds a point below the selected one (the last one's targets)");
-    remove_ = button(box, "Remove", "remove_points", "Removes the selected points");
-    up_ = button(box, "Up", "move_up", "Moves the selected point up");
-    down_ = button(box, "Down", "move_down", "Moves the selected point down");
+    add_ = make_button(box, "Add", "add_point", "Adds a point below the selected one (the last one's targets)");
+    remove_ = make_button(box, "Remove", "remove_points", "Removes the selected points");
+    up_ = make_button(box, "Up", "move_up", "Moves the selected point up");
+    down_ = make_button(box, "Down", "move_down", "Moves the selected point down");
     for (QPushButton* b : {add_, remove_, up_, down_}) rows->addWidget(b);
     rows->addStretch(1);
     layout->addLayout(rows);

@@ -63,6 +63,7 @@ public:
     void done(int result) override;
 
 private:
+    static QPushButton* make_button(QWidget* parent, const QString& text, const QString& name, const QString& hint);
     // Building (sequence_window.cpp).
     QWidget* build_table();
     QWidget* build_settings();

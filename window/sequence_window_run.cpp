@@ -29,13 +29,6 @@ using sequence::RunState;
 
 constexpr std::chrono::milliseconds kTick{500};
 
-QPushButton* run_button(QWidget* parent, const QString& text, const QString& name, const QString& hint) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(name);
-    b->setToolTip(hint);
-    return b;
-}
-
 QLabel* wrapped_label(QWidget* parent, const QString& name) {
     auto* label = new QLabel(parent);
     label->setObjectName(name);
@@ -56,22 +49,22 @@ QWidget* SequenceWindow::build_run_controls() {
     check_ = wrapped_label(panel, "check_result");
     status_ = wrapped_label(panel, "run_status");
     auto* buttons = new QHBoxLayout;
-    load_ = run_button(panel, "Load...", "sequence_load", "Reads a sequence from a CSV file, in place of this one");
-    save_ = run_button(panel, "Save...", "sequence_save", "Writes this sequence to a CSV file");
-    check_button_ = run_button(panel, "Check", "sequence_check",
-                               "Works out every move from where the motors stand, against the limits, and the time; "
-                               "nothing is sent");
-    run_ = run_button(panel, "Run", "sequence_run", "Checks the sequence, then runs it");
-    resume_ = run_button(panel, "Resume", "sequence_resume",
-                         "Goes on with the run cut short on this controller, after its last logged point, in the "
-                         "same log");
-    pause_ = run_button(panel, "Pause", "sequence_pause",
-                        "Pauses before the next point; a move under way cannot be stopped, so it acts after it");
-    continue_ = run_button(panel, "Continue", "sequence_continue", "Goes on after a pause");
-    abort_ = run_button(panel, "Abort", "sequence_abort",
-                        "Stops the run after the move under way (a dwell or a wait at once), then makes the abort "
-                        "behaviour's moves");
-    next_ = run_button(panel, "Next", "sequence_next", "The go-ahead: the point is measured, the run moves on");
+    load_ = make_button(panel, "Load...", "sequence_load", "Reads a sequence from a CSV file, in place of this one");
+    save_ = make_button(panel, "Save...", "sequence_save", "Writes this sequence to a CSV file");
+    check_button_ = make_button(panel, "Check", "sequence_check",
+                                "Works out every move from where the motors stand, against the limits, and the time; "
+                                "nothing is sent");
+    run_ = make_button(panel, "Run", "sequence_run", "Checks the sequence, then runs it");
+    resume_ = make_button(panel, "Resume", "sequence_resume",
+                          "Goes on with the run cut short on this controller, after its last logged point, in the "
+                          "same log");
+    pause_ = make_button(panel, "Pause", "sequence_pause",
+                         "Pauses before the next point; a move under way cannot be stopped, so it acts after it");
+    continue_ = make_button(panel, "Continue", "sequence_continue", "Goes on after a pause");
+    abort_ = make_button(panel, "Abort", "sequence_abort",
+                         "Stops the run after the move under way (a dwell or a wait at once), then makes the abort "
+                         "behaviour's moves");
+    next_ = make_button(panel, "Next", "sequence_next", "The go-ahead: the point is measured, the run moves on");
     for (QPushButton* b : {load_, save_}) buttons->addWidget(b);
     buttons->addStretch(1);
     for (QPushButton* b : {check_button_, run_, resume_, pause_, continue_, abort_, next_}) buttons->addWidget(b);

@@ -197,6 +197,30 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), table, kWait);
     }
 
+    // Enter in a field keeps its value and presses nothing: not Run, though
+    // it had the keyboard a moment before, nor the first button.
+    void enter_in_a_field_presses_no_button() {
+        Rig r;
+        QVERIFY(r.ready());
+        QVERIFY(r.w->connect_window());
+        QVERIFY(r.runner().set_sequence(of({10, 20})));
+        CpuLoad load;
+        QVERIFY(r.open_editor());
+        QVERIFY(!r.tab_to("sequence_run").isEmpty());
+        QVERIFY(!r.tab_to("repeat").isEmpty());
+        QVERIFY(r.keyboard.send("key ctrl+a"));
+        QVERIFY(r.keyboard.send("type 3"));
+        QVERIFY(r.keyboard.send("key Return"));
+        // Enter leaves the field's text selected: what is typed next
+        // replaces it, which shows that Enter has been dealt with.
+        QVERIFY(r.keyboard.send("type 4"));
+        QTRY_COMPARE_WITH_TIMEOUT(r.runner().sequence().repeat, 4, kWait);
+        QCOMPARE(r.runner().state(), RunState::Idle);
+        QCOMPARE(r.runner().sequence().points.size(), std::size_t(2));
+        QVERIFY(r.editor()->isVisible());
+        QCOMPARE(name_of(QApplication::focusWidget()), QString("repeat"));
+    }
+
     void closing_the_editor_during_a_run_leaves_the_run_going_data() {
         QTest::addColumn<QString>("close");
         QTest::newRow("the window manager's close") << "window manager";
