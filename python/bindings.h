@@ -6,6 +6,10 @@ namespace kvtrn5::python {
 
 class PyMotor;
 
+// A new exception type kvtrn5.`name`, derived from `bases`, added to the
+// module, which keeps it for good: the handle borrows from the module.
+pybind11::handle add_error_type(pybind11::module_& module, const char* name, const char* doc, pybind11::tuple bases);
+
 // IoError, NoReplyError, ConnectionLostError, AbandonedError, MotorValueError,
 // MissingTokenError, LimitError, and the translation of the C++ errors into them.
 void add_link_errors(pybind11::module_& module);

@@ -25,14 +25,6 @@ struct ErrorTypes {
 // The module holds the types for good; the handles borrow from it.
 ErrorTypes error_types;
 
-py::handle add_error_type(py::module_& module, const char* name, const char* doc, py::tuple bases) {
-    const std::string qualified = "kvtrn5." + std::string(name);
-    PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), nullptr);
-    if (type == nullptr) throw py::error_already_set();
-    module.add_object(name, type);  // takes the reference
-    return type;
-}
-
 void translate(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -57,6 +49,14 @@ void translate(std::exception_ptr error) {
 }
 
 }  // namespace
+
+py::handle add_error_type(py::module_& module, const char* name, const char* doc, py::tuple bases) {
+    const std::string qualified = "kvtrn5." + std::string(name);
+    PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    module.add_object(name, type);  // takes the reference
+    return type;
+}
 
 void add_link_errors(py::module_& module) {
     const py::handle os_error = PyExc_OSError;

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "bindings.h"
 #include "motor_types.h"
 #include "point_log.h"
 #include "port_identity.h"
@@ -40,14 +41,6 @@ struct SequenceErrorTypes {
 };
 
 SequenceErrorTypes sequence_errors;
-
-py::handle add_error_type(py::module_& module, const char* name, const char* doc, py::tuple bases) {
-    const std::string qualified = "kvtrn5." + std::string(name);
-    PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), nullptr);
-    if (type == nullptr) throw py::error_already_set();
-    module.add_object(name, type);
-    return type;
-}
 
 // Why a run stops before its end: an abort or a failure, and the Python
 // exception that caused it, if one did.
