@@ -17,6 +17,7 @@ packages=(kvtrn5 kvtrn5-server kvtrn5-tango python3-kvtrn5)
 programs=(kvtrn5 kvtrn5-demo kvtrn5-sim kvtrn5-server kvtrn5-tango)
 
 source scripts/as-root.sh
+source scripts/wait-for.sh
 # lintian; hardening-check (devscripts); man; autopkgtest; unshare (util-linux).
 scripts/install-deps.sh lintian devscripts man-db autopkgtest util-linux
 
@@ -67,15 +68,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "test-package: a command failed at line $LINENO" >&2' ERR
 
-# Polls until the command succeeds, at most $1 seconds.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.05
-  done
-}
 
 # apt on local package files. A maintainer script that called systemctl or
 # deb-systemd-invoke where systemd does not run would leave a line in

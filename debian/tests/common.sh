@@ -4,15 +4,8 @@ sim_pid=
 # The programs keep their settings and journals here, not in a home.
 export XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
 
-# Polls until the command succeeds, at most $1 seconds.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.05
-  done
-}
+# The tests run in the source tree: wait_for polls a condition.
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wait-for.sh"
 
 # Starts kvtrn5-sim with the given options and sets sim_pid and sim_port,
 # its pseudo-terminal.
