@@ -9,9 +9,13 @@
 #include "move_time_model.h"
 #include "remaining_work.h"
 #include "scan_generators.h"
+#include "sequence_points.h"
 
 namespace kvtrn5::sequence {
 namespace {
+
+using test::of;
+using test::to;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -23,16 +27,6 @@ RunSetup at_zero() {
     RunSetup setup;
     setup.steps = {0, 0, 0};
     return setup;
-}
-
-Sequence of(std::vector<SequencePoint> points) {
-    Sequence s;
-    s.points = std::move(points);
-    return s;
-}
-
-SequencePoint to(std::optional<double> a1, std::optional<double> a2 = {}, std::optional<double> a3 = {}) {
-    return SequencePoint{{a1, a2, a3}, std::nullopt, 0.0};
 }
 
 std::vector<std::int64_t> steps_of_motor1(const RunPlan& plan) {

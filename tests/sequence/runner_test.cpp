@@ -10,14 +10,18 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "sequence_points.h"
 #include "session_fixture.h"
 
 namespace kvtrn5::sequence {
 namespace {
 
 namespace fs = std::filesystem;
+using test::dwell;
 using test::FakeUnit;
+using test::of;
 using test::SessionRig;
+using test::to;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -35,17 +39,6 @@ std::vector<std::string> moves_in(const std::vector<std::string>& writes) {
         if (w.starts_with('a') || w.starts_with('d')) moves.push_back(w);
     }
     return moves;
-}
-
-SequencePoint to(std::optional<double> a1, std::optional<double> a2 = {}, double dwell = 0.0) {
-    return SequencePoint{{a1, a2, std::nullopt}, std::nullopt, dwell};
-}
-
-Sequence of(std::vector<SequencePoint> points, int repeat = 1) {
-    Sequence s;
-    s.points = std::move(points);
-    s.repeat = repeat;
-    return s;
 }
 
 class RunnerTest : public ::testing::Test {
@@ -226,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunnerTest, ALineLostDuringADwellFailsTheRunThere) {
-    ASSERT_TRUE(runner->set_sequence(of({to(10), to(20, {}, 30.0), to(30)})));
+    ASSERT_TRUE(runner->set_sequence(of({to(10), dwell(to(20), 30.0), to(30)})));
     ASSERT_FALSE(runner->start());
     ASSERT_TRUE(rig->wait_until([&] { return rig->unit.moves() == 2; }));
     rig->script->hang_up();
@@ -292,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Behaviours, RunnerAborts,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunnerTest, AbortEndsADwellAtOnceAndLeavesThatPointUndone) {
-    ASSERT_TRUE(runner->set_sequence(of({to(10), to(20, {}, 60.0), to(30)})));
+    ASSERT_TRUE(runner->set_sequence(of({to(10), dwell(to(20), 60.0), to(30)})));
     ASSERT_FALSE(runner->start());
     ASSERT_TRUE(rig->wait_until([&] { return rig->unit.moves() == 2 && rig->session->pending_operations() == 0; }));
     ASSERT_FALSE(runner->abort());
@@ -387,7 +380,7 @@ TEST_F(RunnerTest, AMoveFarLongerThanLearnedFailsTheRunWhileItLasts) {
 
 TEST_F(RunnerTest, TheTimeLeftFallsAsPointsAreDone) {
     rig->session->settings().set_steps_per_second(100, 1000.0);
-    Sequence s = of({to(10, {}, 0.0), to(20, {}, 0.0), to(30, {}, 0.0)});
+    Sequence s = of({to(10), to(20), to(30)});  // no dwell: the estimate is the moves alone
     ASSERT_TRUE(runner->set_sequence(s));
     const auto estimate = runner->estimate();
     ASSERT_TRUE(estimate);

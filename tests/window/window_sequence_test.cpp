@@ -17,6 +17,7 @@
 #include "point_log.h"
 #include "sequence_file.h"
 #include "sequence_plot.h"
+#include "sequence_points.h"
 #include "sequence_runner.h"
 #include "sequence_table_model.h"
 #include "sequence_window.h"
@@ -28,20 +29,12 @@ using kvtrn5::sequence::LoggedRun;
 using kvtrn5::sequence::RunState;
 using kvtrn5::sequence::Sequence;
 using kvtrn5::sequence::SequencePoint;
+using kvtrn5::test::dwell;
+using kvtrn5::test::of;
+using kvtrn5::test::to;
 using kvtrn5::test::WindowHarness;
 
 namespace {
-
-SequencePoint to(std::optional<double> motor1, std::optional<double> motor2 = {}, double dwell = 0.0) {
-    return SequencePoint{{motor1, motor2, std::nullopt}, std::nullopt, dwell};
-}
-
-Sequence of(std::vector<SequencePoint> points, int repeat = 1) {
-    Sequence s;
-    s.points = std::move(points);
-    s.repeat = repeat;
-    return s;
-}
 
 // The moves among the controller's commands ("a1-2098"): the speed and the reads left out.
 std::vector<std::string> moves_in(const std::vector<std::string>& commands) {
@@ -255,7 +248,7 @@ private slots:
         const std::size_t sent = r.w->commands().size();
 
         r.w->gui->session().settings().set_steps_per_second(100, 5000.0);
-        QVERIFY(r.runner().set_sequence(of({to(10), to(20, {}, 1.0), to(30)}, 2)));
+        QVERIFY(r.runner().set_sequence(of({to(10), dwell(to(20), 1.0), to(30)}, 2)));
         QVERIFY(!r.find<QLabel>("check_result")->text().startsWith("Not resumed"));
         QTest::mouseClick(r.find<QPushButton>("sequence_check"), Qt::LeftButton);
         const QString fits = r.find<QLabel>("check_result")->text();
@@ -266,7 +259,7 @@ private slots:
     // At the controller's own pace: 10 degrees is 1049 steps, about 0.2 s.
     void the_buttons_follow_the_run() {
         Rig r;
-        QVERIFY(r.runner().set_sequence(of({to(10, {}, 0.3), to(20, {}, 0.3), to(30, {}, 0.3)})));
+        QVERIFY(r.runner().set_sequence(of({dwell(to(10), 0.3), dwell(to(20), 0.3), dwell(to(30), 0.3)})));
         r.editor();
         QCOMPARE(r.enabled_run_buttons(), QStringList{"check"});  // not connected: no run
         QVERIFY(r.w->connect_window());
@@ -330,7 +323,7 @@ private slots:
 
     void a_csv_file_saved_loads_back_the_same() {
         Rig r;
-        Sequence s = of({to(10, -5, 0.5), to({}, 7.25)}, 3);
+        Sequence s = of({dwell(to(10, -5), 0.5), to({}, 7.25)}, 3);
         s.points[1].speed = kvtrn5::SpeedLevel::Fast;
         s.at_end = kvtrn5::sequence::EndBehaviour{kvtrn5::sequence::EndMove::BackToStart, {}};
         s.on_abort = kvtrn5::sequence::EndBehaviour{kvtrn5::sequence::EndMove::Position, "parked"};
