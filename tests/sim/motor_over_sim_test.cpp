@@ -1,4 +1,4 @@
-// A Motor on the Qt serial port talking to the simulated controller over a
+// A Motor on its POSIX serial port talking to the simulated controller over a
 // pseudo-terminal: the whole serial stack, end to end.
 #include <gtest/gtest.h>
 
