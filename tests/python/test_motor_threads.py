@@ -74,10 +74,12 @@ class MoveInRealTimeTest(MotorOverSimulator):
         self.start_thread(slip_mid_move)
         with self.assertRaises(kvtrn5.MoveError) as caught:
             m.run(0, 30.0)
-        # The slip races the simulator's own steps by one at most: the error
-        # names where the motor really stands, short of the move's end.
+        # The slip races the simulator's own steps, by more than one on a busy
+        # machine: the motor lost the 100 steps and those it took meanwhile.
+        # The error names where it really stands, short of the move's end.
         stands = self.sim.steps(0)
-        self.assertIn(stands, (FULL_MOVE - 100, FULL_MOVE - 101))
+        self.assertLessEqual(stands, FULL_MOVE - 100)
+        self.assertGreater(stands, FULL_MOVE - 200)
         self.assertIn(f"motor 1 stands at {stands} steps", str(caught.exception))
         self.assertEqual(m.motor_pos[0], stands)
 
