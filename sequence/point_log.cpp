@@ -236,9 +236,14 @@ struct LogPeek {
 };
 
 std::optional<LogPeek> peek(const std::filesystem::path& file) {
-    files::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    files::FileDescriptor fd;
+    try {
+        fd = files::open_regular(file, O_RDONLY);
+    } catch (const files::FileError&) {
+        return std::nullopt;  // not a log of ours to look into
+    }
     struct stat status {};
-    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &status) != 0) return std::nullopt;
     const auto read_at = [&](off_t offset) {
         std::string text(kPeekBytes, '\0');
         const ssize_t got = ::pread(fd.get(), text.data(), text.size(), offset);
